@@ -1,0 +1,77 @@
+#include <csignal>
+#include <string>
+
+#include "platform/process.h"
+
+namespace vesk::platform {
+
+namespace {
+
+// Signal names as they appear in exit texts ("signal: killed").
+const char* signalName(int sig) {
+  switch (sig) {
+#ifdef SIGHUP
+    case SIGHUP:
+      return "hangup";
+#endif
+    case SIGINT:
+      return "interrupt";
+#ifdef SIGQUIT
+    case SIGQUIT:
+      return "quit";
+#endif
+    case SIGILL:
+      return "illegal instruction";
+#ifdef SIGTRAP
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+#endif
+    case SIGABRT:
+      return "aborted";
+#ifdef SIGBUS
+    case SIGBUS:
+      return "bus error";
+#endif
+    case SIGFPE:
+      return "floating point exception";
+#ifdef SIGKILL
+    case SIGKILL:
+      return "killed";
+#endif
+#ifdef SIGUSR1
+    case SIGUSR1:
+      return "user defined signal 1";
+#endif
+    case SIGSEGV:
+      return "segmentation fault";
+#ifdef SIGUSR2
+    case SIGUSR2:
+      return "user defined signal 2";
+#endif
+#ifdef SIGPIPE
+    case SIGPIPE:
+      return "broken pipe";
+#endif
+#ifdef SIGALRM
+    case SIGALRM:
+      return "alarm clock";
+#endif
+    case SIGTERM:
+      return "terminated";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (signal != 0) {
+    const char* name = signalName(signal);
+    return std::string("signal: ") + (name != nullptr ? name : "signal " + std::to_string(signal));
+  }
+  if (code == 0) return {};
+  return "exit status " + std::to_string(code);
+}
+
+}  // namespace vesk::platform
