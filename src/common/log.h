@@ -21,14 +21,22 @@ enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 using Value = std::variant<std::string, std::int64_t, double, bool, std::chrono::nanoseconds, Error>;
 
 struct Attr {
+  // One constructor per kind of value, so that {"key", value} picks the intended kind: a string
+  // stays a string, a bool stays a bool and a double is not narrowed to an integer.
   Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, int v) : key(std::move(k)), value(std::int64_t{v}) {}
   Attr(std::string k, long v) : key(std::move(k)), value(std::int64_t{v}) {}
   Attr(std::string k, long long v) : key(std::move(k)), value(std::int64_t{v}) {}
   Attr(std::string k, unsigned v) : key(std::move(k)), value(std::int64_t{v}) {}
+  // Values above the int64 range (never counts in practice) wrap; kept for size_t on every platform.
   Attr(std::string k, unsigned long v) : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
+  Attr(std::string k, unsigned long long v) : key(std::move(k)), value(static_cast<std::int64_t>(v)) {}
+  Attr(std::string k, vesk::Error v) : key(std::move(k)), value(std::move(v)) {}
   template <class Rep, class Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
       : key(std::move(k)), value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
@@ -63,10 +71,18 @@ class Logger {
 
   bool Enabled(Level level) const { return sink_ && level >= min_; }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kError, msg, attrs);
+  }
 
  private:
   std::shared_ptr<Sink> sink_;
