@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,5 +52,35 @@ std::string HexLower(std::string_view bytes);
 
 // RFC 4648 URL-safe base64 without padding.
 std::string Base64URL(std::string_view bytes);
+
+// RFC 4648 standard base64 with padding.
+std::string Base64(std::string_view bytes);
+
+// One code point read from the front of UTF-8 text. A byte that does not begin a valid shortest-form
+// encoding of a Unicode scalar value reads as U+FFFD with size 1, so every byte of any input is
+// accounted for exactly once; empty text gives U+FFFD with size 0.
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+Rune DecodeRune(std::string_view text);
+
+// Code points in the text, each invalid byte counting as one.
+std::size_t RuneCount(std::string_view text);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: what Quote keeps as it is.
+bool IsPrint(char32_t r);
+
+// White space as Unicode defines it (tab, line feed, NEL, no-break space, ...).
+bool IsSpace(char32_t r);
+
+// Appends the UTF-8 encoding of r; surrogates and values past U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+// The shortest decimal text that reads back as exactly v, in one of three forms: 'e' (1.5e+06,
+// 1e-07), 'f' (1500000, 0.0000001) or 'g' ('e' when the decimal exponent is below -4 or at least 6,
+// as in 1e-05 and 1e+06, else 'f', as in 0.0001 and 100000). NaN is "NaN", infinities "+Inf" and
+// "-Inf".
+std::string FormatFloat(double v, char format);
 
 }  // namespace vesk
