@@ -93,7 +93,11 @@ TEST_F(FsTest, StatSeesTheModificationTimeAndTellsReplacedFilesApart) {
   std::filesystem::last_write_time(p, later);
   auto moved = Stat(p);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->mtime - first->mtime, std::chrono::microseconds(1));
+  // Some standard libraries (mingw's) set file times in whole seconds only; compare where the
+  // microsecond step was really made.
+  if (std::filesystem::last_write_time(p) == later) {
+    EXPECT_EQ(moved->mtime - first->mtime, std::chrono::microseconds(1));
+  }
 
   // A replacement by rename is another file, even with the same time and size.
   const auto tmp = dir_ / "acl.json.tmp";

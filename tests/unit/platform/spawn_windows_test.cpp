@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -9,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "child_windows.h"
 #include "platform/env.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/program.h"
 
 namespace vesk::platform::win {
 namespace {
 
-// This test program doubles as the child of the tests below: started with VESK_SPAWN_HELPER set,
-// the test SpawnHelper.Child does what the variable names and the others are filtered out.
-constexpr const char* kHelperFilter = "--gtest_filter=SpawnHelper.Child";
+using test::kChildFilter;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(PathFromUtf8(path), std::ios::binary) << text;
@@ -52,22 +53,42 @@ TEST(SpawnHelper, Child) {
     for (int i = 0; i < 600; ++i) {
       if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &n, nullptr) || n == 0) break;
     }
-  } else if (*mode == "grandchild") {
-    // Starts a waiting child of its own, reports its id, and waits itself.
+  } else if (*mode == "print") {
+    // Writes to both standard streams and ends with the status given in VESK_SPAWN_EXIT.
+    const std::string text = "out ünï\n";
+    DWORD n = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "err\n", 4, &n, nullptr);
+    std::exit(std::atoi(Getenv("VESK_SPAWN_EXIT").value_or("0").c_str()));
+  } else if (*mode == "detach") {
+    // Starts a detached lingering child and reports its id.
     auto self = ExecutablePath();
     ASSERT_TRUE(self);
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
-    Handle r(read_end), w(write_end);
+    boost::asio::io_context io;
+    ProcessOptions options;
+    options.program = *self;
+    options.args = {kChildFilter};
+    options.env = {{"VESK_SPAWN_HELPER", "linger"}};
+    options.detached = true;
+    auto child = Process::Start(io.get_executor(), options);
+    ASSERT_TRUE(child) << child.error().message();
+    writeFile(out, std::to_string(child->Id()));
+    child->Release();
+  } else if (*mode == "linger") {
+    ::Sleep(600'000);  // until killed; ten minutes at most
+  } else if (*mode == "grandchild") {
+    // Starts a lingering child of its own and reports its id; then waits for it, or with
+    // VESK_SPAWN_EXIT set ends at once with that status, leaving it behind.
+    auto self = ExecutablePath();
+    ASSERT_TRUE(self);
     SpawnOptions options;
     options.program = *self;
-    options.args = {kHelperFilter};
-    options.env = MergeEnvironment(CurrentEnvironment(), {"VESK_SPAWN_HELPER=wait"});
-    options.std_in = r.get();
+    options.args = {kChildFilter};
+    options.env = MergeEnvironment(CurrentEnvironment(), {"VESK_SPAWN_HELPER=linger"});
     auto child = Spawn(options);
     ASSERT_TRUE(child) << child.error().message();
     writeFile(out, std::to_string(child->pid));
+    if (auto code = Getenv("VESK_SPAWN_EXIT")) std::exit(std::atoi(code->c_str()));
     ::WaitForSingleObject(child->process.get(), 600'000);
   }
 }
@@ -92,7 +113,7 @@ class SpawnTest : public ::testing::Test {
                   std::vector<std::string> env_overrides = {}) {
     SpawnOptions options;
     options.program = self_;
-    options.args = {kHelperFilter};
+    options.args = {kChildFilter};
     options.args.insert(options.args.end(), args.begin(), args.end());
     env_overrides.push_back("VESK_SPAWN_HELPER=" + mode);
     env_overrides.push_back("VESK_SPAWN_OUT=" + PathToUtf8(out_));
@@ -188,7 +209,7 @@ TEST_F(SpawnTest, EndedChildIsNotRunningWhileItsHandleIsOpen) {
   Handle r(read_end), w(write_end);
   SpawnOptions options;
   options.program = self_;
-  options.args = {kHelperFilter};
+  options.args = {kChildFilter};
   options.env = MergeEnvironment(CurrentEnvironment(), {"VESK_SPAWN_HELPER=wait"});
   options.std_in = r.get();
   auto child = Spawn(options);
@@ -214,7 +235,7 @@ TEST_F(SpawnTest, OtherInheritableHandlesStayBehind) {
 
   SpawnOptions options;
   options.program = self_;
-  options.args = {kHelperFilter};
+  options.args = {kChildFilter};
   options.env = MergeEnvironment(CurrentEnvironment(), {"VESK_SPAWN_HELPER=wait"});
   options.std_in = r.get();
   auto child = Spawn(options);
@@ -232,7 +253,7 @@ TEST_F(SpawnTest, OtherInheritableHandlesStayBehind) {
 TEST_F(SpawnTest, KillingTheJobEndsTheGrandchildToo) {
   SpawnOptions options;
   options.program = self_;
-  options.args = {kHelperFilter};
+  options.args = {kChildFilter};
   options.env = MergeEnvironment(CurrentEnvironment(),
                                  {"VESK_SPAWN_HELPER=grandchild", "VESK_SPAWN_OUT=" + PathToUtf8(out_)});
   options.own_job = true;
