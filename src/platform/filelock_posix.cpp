@@ -22,18 +22,6 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& path) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() noexcept {
   // Closing the descriptor drops the lock.
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));

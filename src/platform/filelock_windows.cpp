@@ -23,18 +23,6 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& path) {
   return FileLock(reinterpret_cast<std::intptr_t>(file));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() noexcept {
   // Closing the handle drops the lock (-1 is INVALID_HANDLE_VALUE: nothing held).
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));

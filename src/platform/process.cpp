@@ -1,7 +1,8 @@
+#include "platform/process.h"
+
 #include <csignal>
 #include <string>
-
-#include "platform/process.h"
+#include <utility>
 
 namespace vesk::platform {
 
@@ -64,6 +65,17 @@ const char* signalName(int sig) {
 }
 
 }  // namespace
+
+// Move and destruction are the same everywhere; close() is each platform's own.
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close(); }
 
 std::string ExitStatus::Text() const {
   if (signal != 0) {

@@ -104,16 +104,6 @@ Result<OutputFile> OutputFile::OpenAppend(const std::filesystem::path& path) {
   return OutputFile(fd);
 }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { close(); }
-
 void OutputFile::close() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
   handle_ = kNone;

@@ -57,16 +57,6 @@ Result<OutputFile> OutputFile::OpenAppend(const std::filesystem::path& path) {
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { close(); }
-
 void OutputFile::close() {
   if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kNone;
