@@ -1,6 +1,8 @@
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "common/text.h"
@@ -16,12 +18,31 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMinImportedToken = 40;
 constexpr std::size_t kHashHexSize = 2 * SHA256_DIGEST_LENGTH;
 
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// SHA-256 of the bytes. The algorithm is fetched once and each thread keeps its own context:
+// OpenSSL 3's SHA256() one-shot looks the algorithm up on every call, which costs several times
+// the hashing of a token.
+void sha256(std::string_view data, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  unsigned int size = 0;
+  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == SHA256_DIGEST_LENGTH) {
+    return;
+  }
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+}
+
 // The token's hash as hex in a caller's buffer: the token check runs on every request and needs no
 // allocation for it.
 void hashTokenHex(std::string_view token, char (&out)[kHashHexSize]) {
   static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  sha256(token, digest);
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0xF];
