@@ -112,14 +112,21 @@ class NodeTestCase(unittest.TestCase):
         for key, value in list(full_env.items()):
             if value is None:
                 del full_env[key]
-        proc = subprocess.run(
-            self.command(args, state_dir),
-            input=input,
-            capture_output=True,
-            env=full_env,
-            timeout=timeout or self.timeout,
-        )
-        return Run(list(args), proc.returncode, proc.stdout, proc.stderr)
+        # Output goes to files, not pipes: a helper process the program starts (Wine starts its
+        # services on demand) can inherit a pipe's write end, and reading a pipe to its end would
+        # then wait for that helper instead of the program.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.run(
+                self.command(args, state_dir),
+                input=input,
+                stdout=out,
+                stderr=err,
+                env=full_env,
+                timeout=timeout or self.timeout,
+            )
+            out.seek(0)
+            err.seek(0)
+            return Run(list(args), proc.returncode, out.read(), err.read())
 
     def start_node(self, *args, state_dir=True, env=None, **popen_args):
         """Starts the program and leaves it running; it is ended by its pid when the test ends.
