@@ -18,20 +18,15 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMinImportedToken = 40;
 constexpr std::size_t kHashHexSize = 2 * SHA256_DIGEST_LENGTH;
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// SHA-256 of the bytes. The algorithm is fetched once and each thread keeps its own context:
-// OpenSSL 3's SHA256() one-shot looks the algorithm up on every call, which costs several times
-// the hashing of a token.
+// SHA-256 of the bytes. The algorithm is fetched once: OpenSSL 3's SHA256() one-shot looks it up
+// on every call, which costs several times the hashing of a token. The context is made per call
+// (about 70 ns): a thread_local one would be freed at thread exit, and the Windows toolchain
+// (mingw-w64 GCC 12) runs thread_local destructors on storage it has already released.
 void sha256(std::string_view data, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   unsigned int size = 0;
-  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == SHA256_DIGEST_LENGTH) {
+  if (md != nullptr && EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr) == 1 &&
+      size == SHA256_DIGEST_LENGTH) {
     return;
   }
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
