@@ -144,7 +144,8 @@ asio::awaitable<Result<ExitStatus>> Process::Wait() {
     }
     if (!p.waiter) {
       // No waitable copy of the handle: look again shortly.
-      if (!co_await SleepFor(std::chrono::milliseconds(20))) co_return CancelledError();
+      const bool slept = co_await SleepFor(std::chrono::milliseconds(20));
+      if (!slept) co_return CancelledError();
       continue;
     }
     // The wait on a handle ignores per-operation cancellation, so the caller's cancellation is

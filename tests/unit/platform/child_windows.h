@@ -9,6 +9,8 @@
 //   print       writes "out ünï\n" to standard output, "err\n" to standard error, and exits with
 //               the status in VESK_SPAWN_EXIT
 //   linger      sleeps until it is killed (ten minutes at most)
+//   hold        opens VESK_SPAWN_OUT without sharing deletion, creates VESK_SPAWN_OUT.held, and
+//               lingers (the end-to-end checks use it to lock a state file during a save)
 //   grandchild  starts a lingering child of its own, writes its id to VESK_SPAWN_OUT, and waits for
 //               it, or with VESK_SPAWN_EXIT set exits at once with that status
 //   detach      starts a detached lingering child and writes its id to VESK_SPAWN_OUT

@@ -74,6 +74,15 @@ TEST(SpawnHelper, Child) {
     ASSERT_TRUE(child) << child.error().message();
     writeFile(out, std::to_string(child->Id()));
     child->Release();
+  } else if (*mode == "hold") {
+    // Holds VESK_SPAWN_OUT open the way an editor or a virus scanner might (sharing reading and
+    // writing, not deletion), announces that with a file NAME.held, and lingers until killed.
+    const std::wstring path = PathFromUtf8(out).wstring();
+    Handle held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held) << SystemMessage(::GetLastError());
+    writeFile(out + ".held", "");
+    ::Sleep(600'000);
   } else if (*mode == "linger") {
     ::Sleep(600'000);  // until killed; ten minutes at most
   } else if (*mode == "grandchild") {
