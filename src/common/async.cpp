@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -49,8 +50,8 @@ asio::awaitable<bool> SleepFor(Duration d) {
 }
 
 asio::awaitable<void> UntilCancelled() {
-  while (co_await SleepFor(std::chrono::hours(24))) {
-  }
+  // (co_await stays out of conditions: GCC 12 miscompiles some of those coroutine forms.)
+  for (bool slept = true; slept;) slept = co_await SleepFor(std::chrono::hours(24));
 }
 
 asio::awaitable<bool> IsCancelled() {
@@ -60,6 +61,11 @@ asio::awaitable<bool> IsCancelled() {
 
 Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }
 Error DeadlineError() { return Error("context deadline exceeded", ErrorKind::kTimeout); }
+
+Error ErrorFromException(std::exception_ptr error) {
+  if (isCancellation(error)) return CancelledError();
+  return Error(describe(error));
+}
 
 namespace detail {
 
@@ -91,12 +97,15 @@ TaskGroup::TaskGroup(asio::any_io_executor ex, log::Logger log)
 
 TaskGroup::~TaskGroup() {
   *alive_ = false;
-  for (auto& task : tasks_) task.signal.emit(asio::cancellation_type::terminal);
+  for (auto& task : tasks_) {
+    if (!task.done) task.signal.emit(asio::cancellation_type::terminal);
+  }
 }
 
 void TaskGroup::Spawn(std::string name, asio::awaitable<void> task) {
   auto it = tasks_.emplace(tasks_.end());
   it->name = std::move(name);
+  ++running_;
   auto on_done = [this, it, alive = alive_, log = log_, task_name = it->name](std::exception_ptr error) {
     if (*alive) return finished(it, error);
     if (error && !isCancellation(error)) {
@@ -110,21 +119,25 @@ void TaskGroup::finished(std::list<Task>::iterator it, std::exception_ptr error)
   if (error && !isCancellation(error)) {
     log_.Error("task failed", {{"task", std::string_view(it->name)}, {"error", std::string_view(describe(error))}});
   }
-  tasks_.erase(it);
+  it->done = true;
+  --running_;
+  // The task's signal holds Asio's cancellation handler, which may still have an emit queued on
+  // the executor (from Cancel); the entry is removed only after everything queued so far has run.
+  asio::post(ex_, [this, it, alive = alive_] {
+    if (*alive) tasks_.erase(it);
+  });
   waiters_->timer.cancel();
 }
 
 void TaskGroup::Cancel(asio::cancellation_type type) {
-  // A task may end (and leave the list) while being signalled; step past it first.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto current = it++;
-    current->signal.emit(type);
+  for (auto& task : tasks_) {
+    if (!task.done) task.signal.emit(type);
   }
 }
 
 asio::awaitable<void> TaskGroup::Wait() {
   auto waiters = waiters_;
-  while (!tasks_.empty()) {
+  while (running_ > 0) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (cancelled(state)) co_return;
     co_await waiters->timer.async_wait(kAwait);
@@ -132,10 +145,11 @@ asio::awaitable<void> TaskGroup::Wait() {
 }
 
 asio::awaitable<bool> TaskGroup::WaitFor(Duration d) {
-  if (tasks_.empty()) co_return true;
-  if (co_await IsCancelled()) co_return false;
+  if (running_ == 0) co_return true;
+  const bool cancelled_already = co_await IsCancelled();
+  if (cancelled_already) co_return false;
   co_await WithTimeout(Wait(), d);
-  co_return tasks_.empty();
+  co_return running_ == 0;
 }
 
 }  // namespace vesk

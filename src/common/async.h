@@ -58,6 +58,10 @@ asio::awaitable<bool> IsCancelled();
 Error CancelledError();  // "context canceled", kind kCancelled
 Error DeadlineError();   // "context deadline exceeded", kind kTimeout
 
+// The error value of an exception caught at a module boundary: Asio's operation_aborted (a
+// coroutine resumed after its scope was cancelled) becomes CancelledError(), others their what().
+Error ErrorFromException(std::exception_ptr error);
+
 namespace detail {
 // Waits for the deadline on the calling executor; true when it passed, false when cancelled.
 asio::awaitable<bool> deadlineTimer(Duration d);
@@ -112,12 +116,13 @@ class TaskGroup {
   // Waits at most `d`; true when every task ended in time.
   asio::awaitable<bool> WaitFor(Duration d);
 
-  std::size_t Size() const { return tasks_.size(); }
+  std::size_t Size() const { return running_; }  // tasks still running
 
  private:
   struct Task {
     std::string name;
     asio::cancellation_signal signal;
+    bool done = false;
   };
   void finished(std::list<Task>::iterator it, std::exception_ptr error);
 
@@ -128,6 +133,7 @@ class TaskGroup {
   struct Waiters;
   std::shared_ptr<Waiters> waiters_;
   std::shared_ptr<bool> alive_;
+  std::size_t running_ = 0;
 };
 
 }  // namespace vesk

@@ -1,0 +1,2 @@
+// Boost.URL compiled into this one translation unit, so no Boost library needs to be linked.
+#include <boost/url/src.hpp>
