@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace vesk::engine {
@@ -82,15 +83,15 @@ Result<std::string> hostPort(std::string_view engine_url) {
 }
 
 std::string findOllamaIn(std::string_view path_value, const std::vector<std::filesystem::path>& candidates) {
-  if (auto found = platform::LookPathIn("ollama", path_value)) return found->string();
+  if (auto found = platform::LookPathIn("ollama", path_value)) return platform::PathToUtf8(*found);
   for (const auto& candidate : candidates) {
-    if (isFile(candidate)) return candidate.string();
+    if (isFile(candidate)) return platform::PathToUtf8(candidate);
   }
   return {};
 }
 
 std::string FindOllama() {
-  if (auto found = platform::LookPath("ollama")) return found->string();
+  if (auto found = platform::LookPath("ollama")) return platform::PathToUtf8(*found);
   return findOllamaIn("", platform::EngineInstallCandidates());
 }
 
@@ -152,7 +153,7 @@ asio::awaitable<Error> Supervisor::runManaged() {
   if (!host) co_return host.error();
 
   platform::ProcessOptions options;
-  options.program = program;
+  options.program = platform::PathFromUtf8(program);
   options.args = {"serve"};
   options.env = {{"OLLAMA_HOST", *host}};
   options.hidden = true;     // no console window on Windows
@@ -160,7 +161,8 @@ asio::awaitable<Error> Supervisor::runManaged() {
   platform::OutputFile output;
   if (!log_path.empty()) {
     // Without its log the engine still runs; its output is then discarded.
-    if (auto opened = platform::OutputFile::OpenAppend(log_path)) output = std::move(*opened);
+    auto opened = platform::OutputFile::OpenAppend(platform::PathFromUtf8(log_path));
+    if (opened) output = std::move(*opened);
   }
   if (output.IsOpen()) options.std_out = options.std_err = platform::Stdio::To(output);
 
