@@ -9,6 +9,8 @@ phase "dependencies"
 bash scripts/deps.sh libgtest-dev libgmock-dev googletest libbenchmark-dev curl python3 procps iproute2
 
 jobs=$(nproc)
+# Paths relative to the clone let ccache reuse objects across clones in other folders.
+export CCACHE_BASEDIR="$PWD"
 phase "build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON
 cmake --build build/test -j "$jobs"
