@@ -31,6 +31,8 @@ using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kFirstRead = 2 * 1024;
+constexpr std::size_t kMaxRead = 64 * 1024;
 
 std::string lowerFirst(std::string text) {
   // "Connection refused" -> "connection refused", but an acronym such as "EOF" stays.
@@ -78,6 +80,8 @@ struct HttpResponse::Impl {
   Impl(HttpClient* c, std::unique_ptr<Connection> conn) : client(c), conn(std::move(conn)) {
     parser.body_limit(boost::none);
     parser.header_limit(kHeaderLimit);
+    // Decode every chunk already received in one go, not one chunk per read call.
+    parser.eager(true);
   }
   ~Impl() {
     if (conn && !failed && parser.is_done() && parser.keep_alive() && conn->buffer.size() == 0) {
@@ -89,7 +93,7 @@ struct HttpResponse::Impl {
   std::unique_ptr<Connection> conn;
   http::response_parser<http::buffer_body> parser;
   bool failed = false;
-  std::optional<Error> pending;  // an error met after some bytes, reported by the next read
+  std::size_t read_size = kFirstRead;
 };
 
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -98,24 +102,49 @@ HttpResponse::~HttpResponse() = default;
 int HttpResponse::Status() const { return static_cast<int>(impl_->parser.get().result_int()); }
 
 asio::awaitable<Result<std::size_t>> HttpResponse::ReadSome(char* data, std::size_t size) {
+  // The parser is fed by hand from plain socket reads: one read may carry many chunks, and a
+  // chat stream pays for one socket operation per read, not for a composed operation per chunk.
   Impl& r = *impl_;
-  if (r.pending) co_return *r.pending;
-  if (r.parser.is_done()) co_return std::size_t{0};
   while (true) {
+    if (r.parser.is_done()) co_return std::size_t{0};
     auto& body = r.parser.get().body();
     body.data = data;
     body.size = size;
     body.more = true;
-    auto [ec, n] = co_await http::async_read_some(r.conn->socket, r.conn->buffer, r.parser, kAwait);
-    (void)n;
-    const std::size_t produced = size - r.parser.get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
+    error_code ec;
+    while (r.conn->buffer.size() > 0 && !r.parser.is_done() && body.size > 0) {
+      const std::size_t used = r.parser.put(r.conn->buffer.data(), ec);
+      r.conn->buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
     if (ec) {
       r.failed = true;
-      if (produced == 0) co_return transportError(ec);
-      r.pending = transportError(ec);
+      co_return transportError(ec);
     }
+    const std::size_t produced = size - body.size;
     if (produced > 0 || r.parser.is_done()) co_return produced;
+
+    auto [rec, n] = co_await r.conn->socket.async_read_some(r.conn->buffer.prepare(r.read_size), kAwait);
+    r.conn->buffer.commit(n);
+    // Small reads for a trickle of tokens keep idle streams small; a full read asks for more.
+    if (n == r.read_size) r.read_size = std::min(r.read_size * 2, kMaxRead);
+    if (rec == asio::error::eof) {
+      // The end of a body delimited by the connection's end, or a body cut short.
+      r.parser.put_eof(ec);
+      if (ec) {
+        r.failed = true;
+        co_return transportError(ec);
+      }
+      continue;
+    }
+    if (rec) {
+      r.failed = true;
+      co_return transportError(rec);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "engine/http_client.h"
 #include "engine/json_decode.h"
+#include "engine/stream_line.h"
 
 namespace vesk::engine {
 
@@ -79,29 +80,34 @@ class LineReader {
  public:
   explicit LineReader(HttpResponse& response) : response_(response) {}
 
-  // The next line without its line feed; nullopt at the end of the body. The view is valid until
-  // the next call.
-  asio::awaitable<Result<std::optional<std::string_view>>> Next() {
-    while (true) {
-      if (const void* nl = scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr) {
-        const std::size_t at = static_cast<const char*>(nl) - buf_.get();
-        std::string_view line(buf_.get() + start_, at - start_);
-        start_ = scan_ = at + 1;
-        co_return std::optional<std::string_view>(line);
-      }
-      scan_ = end_;
-      if (eof_) {
-        if (start_ == end_) co_return std::optional<std::string_view>();
-        std::string_view line(buf_.get() + start_, end_ - start_);
-        start_ = scan_ = end_;
-        co_return std::optional<std::string_view>(line);
-      }
-      if (auto err = makeRoom()) co_return *err;
-      auto n = co_await response_.ReadSome(buf_.get() + end_, cap_ - end_);
-      if (!n) co_return n.error();
-      if (*n == 0) eof_ = true;
-      end_ += *n;
+  // The next whole line already read, without its line feed (after the end of the body, the last
+  // unfinished line too); nullopt when more must be read first. Valid until the next call.
+  std::optional<std::string_view> TryNext() {
+    if (const void* nl = scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr) {
+      const std::size_t at = static_cast<const char*>(nl) - buf_.get();
+      std::string_view line(buf_.get() + start_, at - start_);
+      start_ = scan_ = at + 1;
+      return line;
     }
+    scan_ = end_;
+    if (eof_ && start_ < end_) {
+      std::string_view line(buf_.get() + start_, end_ - start_);
+      start_ = scan_ = end_;
+      return line;
+    }
+    return std::nullopt;
+  }
+
+  bool AtEnd() const { return eof_ && start_ == end_; }
+
+  // Reads more of the body: the reading error, or a line longer than the limit.
+  asio::awaitable<Result<void>> Fill() {
+    if (auto err = makeRoom()) co_return *err;
+    auto n = co_await response_.ReadSome(buf_.get() + end_, cap_ - end_);
+    if (!n) co_return n.error();
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+    co_return Result<void>{};
   }
 
  private:
@@ -135,36 +141,6 @@ class LineReader {
   std::size_t cap_ = 0, start_ = 0, end_ = 0, scan_ = 0;
   bool eof_ = false;
 };
-
-// The keys of one stream line that the chat reads.
-struct StreamLine {
-  bool has_message = false;
-  std::string content, thinking, error;
-  bool done = false;
-  std::int64_t prompt_eval_count = 0, eval_count = 0, eval_duration = 0, total_duration = 0;
-};
-
-Result<StreamLine> parseStreamLine(std::string_view line) {
-  auto value = ParseJSON(line);
-  if (!value) return value.error();
-  StreamLine out;
-  ObjectReader r(*value, "");
-  if (const ordered_json* message = r.Object("message")) {
-    out.has_message = true;
-    ObjectReader m(*message, "message");
-    m.String("content", out.content);
-    m.String("thinking", out.thinking);
-    if (m.error()) return *m.error();
-  }
-  r.Bool("done", out.done);
-  r.String("error", out.error);
-  r.Int("prompt_eval_count", out.prompt_eval_count);
-  r.Int("eval_count", out.eval_count);
-  r.Int("eval_duration", out.eval_duration);
-  r.Int("total_duration", out.total_duration);
-  if (r.error()) return *r.error();
-  return out;
-}
 
 Usage usageOf(const StreamLine& line) {
   Usage u;
@@ -332,12 +308,16 @@ asio::awaitable<Result<void>> Ollama::chat(ChatRequest request, EventSink& sink)
 
   LineReader lines(r);
   while (true) {
-    auto next = co_await lines.Next();
-    if (!next) co_return next.error();
-    if (!*next) co_return Error("engine stream ended without completion");
-    std::string_view text = trimSpace(**next);
+    auto next = lines.TryNext();
+    if (!next) {
+      if (lines.AtEnd()) co_return Error("engine stream ended without completion");
+      auto filled = co_await lines.Fill();
+      if (!filled) co_return filled.error();
+      continue;
+    }
+    std::string_view text = trimSpace(*next);
     if (text.empty()) continue;
-    auto line = parseStreamLine(text);
+    auto line = ParseStreamLine(text);
     if (!line) co_return line.error().Wrap("decode engine stream");
     if (!line->error.empty()) co_return EngineError(0, line->error);
     // Events are named before they are awaited on: GCC 12 mishandles class temporaries that live
