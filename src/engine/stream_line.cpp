@@ -24,6 +24,30 @@ Slot topSlot(std::string_view key) {
   return Slot::kNone;
 }
 
+// The field and type named in a type error.
+std::string_view fieldOf(Slot slot) {
+  switch (slot) {
+    case Slot::kMessage:
+      return "message of type object";
+    case Slot::kContent:
+      return "message.content of type string";
+    case Slot::kThinking:
+      return "message.thinking of type string";
+    case Slot::kDone:
+      return "done of type bool";
+    case Slot::kError:
+      return "error of type string";
+    case Slot::kPromptEval:
+      return "prompt_eval_count of type int64";
+    case Slot::kEval:
+      return "eval_count of type int64";
+    case Slot::kEvalDuration:
+      return "eval_duration of type int64";
+    default:
+      return "total_duration of type int64";
+  }
+}
+
 // Streams the line's events into a StreamLine, tracking only the depth and the current key.
 class Reader {
  public:
@@ -152,36 +176,7 @@ class Reader {
     if (depth_ == 0) {
       text.append(" into value of type object");
     } else {
-      const Slot s = slot();
-      text.append(" into field ");
-      switch (s) {
-        case Slot::kMessage:
-          text.append("message of type object");
-          break;
-        case Slot::kContent:
-          text.append("message.content of type string");
-          break;
-        case Slot::kThinking:
-          text.append("message.thinking of type string");
-          break;
-        case Slot::kDone:
-          text.append("done of type bool");
-          break;
-        case Slot::kError:
-          text.append("error of type string");
-          break;
-        case Slot::kPromptEval:
-          text.append("prompt_eval_count of type int64");
-          break;
-        case Slot::kEval:
-          text.append("eval_count of type int64");
-          break;
-        case Slot::kEvalDuration:
-          text.append("eval_duration of type int64");
-          break;
-        default:
-          text.append("total_duration of type int64");
-      }
+      text.append(" into field ").append(fieldOf(slot()));
     }
     error = Error(std::move(text));
     return false;
