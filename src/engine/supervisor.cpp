@@ -96,7 +96,11 @@ std::string FindOllama() {
 }
 
 Supervisor::Supervisor(Ollama& engine, log::Logger log)
-    : find(FindOllama), sleep([](Duration d) { return SleepFor(d); }), engine_(engine), log_(std::move(log)) {}
+    : find(FindOllama),
+      sleep([](Duration d) { return SleepFor(d); }),
+      now([] { return Clock::now(); }),
+      engine_(engine),
+      log_(std::move(log)) {}
 
 engine::Status Supervisor::Status() const {
   std::lock_guard lock(mu_);
@@ -182,7 +186,7 @@ asio::awaitable<Error> Supervisor::runManaged() {
     }
   });
 
-  const auto deadline = Clock::now() + timing.ready_timeout;
+  const auto deadline = now() + timing.ready_timeout;
   while (true) {
     co_await waitUntil(*exit, Clock::now() + timing.probe_interval);
     const bool cancelled = co_await IsCancelled();
@@ -201,7 +205,7 @@ asio::awaitable<Error> Supervisor::runManaged() {
       co_await stopProcess(*process, *exit);
       co_return CancelledError();
     }
-    if (Clock::now() > deadline) {
+    if (now() > deadline) {
       co_await stopProcess(*process, *exit);
       co_return Error("engine did not become ready within 60s");
     }

@@ -66,6 +66,8 @@ class Supervisor {
   // Waits between checks and before restarts; false means "stop". Defaults to SleepFor; tests
   // replace it to see the delays without waiting them out.
   std::function<asio::awaitable<bool>(Duration)> sleep;
+  // The clock of the readiness deadline; tests move it on.
+  std::function<Clock::time_point()> now;
 
   // Runs until the calling scope is cancelled (total or terminal), then returns; a managed engine is
   // killed and waited for first, and the status is left as it was. Spawn it as a task of its own:

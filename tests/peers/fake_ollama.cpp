@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -68,15 +69,25 @@ int main(int argc, char** argv) {
     if (child == 0) waitForever();
   }
   if (std::string record = env("FAKE_OLLAMA_RECORD"); !record.empty()) {
-    std::ofstream out(record, std::ios::app);
-    out << "pid=" << getpid() << " child=" << child << " args=";
-    for (int i = 1; i < argc; ++i) out << (i > 1 ? "," : "") << argv[i];
-    out << " hosts=";
-    int count = 0;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "OLLAMA_HOST=", 12) == 0) out << (count++ > 0 ? "," : "") << (*e + 12);
+    // Appended through a whole-file replacement, so that a reader never sees half a line.
+    std::string previous;
+    {
+      std::ifstream in(record);
+      previous.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    out << "\n";
+    const std::string staging = record + ".tmp";
+    {
+      std::ofstream out(staging, std::ios::trunc);
+      out << previous << "pid=" << getpid() << " child=" << child << " args=";
+      for (int i = 1; i < argc; ++i) out << (i > 1 ? "," : "") << argv[i];
+      out << " hosts=";
+      int count = 0;
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "OLLAMA_HOST=", 12) == 0) out << (count++ > 0 ? "," : "") << (*e + 12);
+      }
+      out << "\n";
+    }
+    std::rename(staging.c_str(), record.c_str());
   }
   if (std::string text = env("FAKE_OLLAMA_PRINT"); !text.empty()) {
     std::fprintf(stdout, "%s\n", text.c_str());

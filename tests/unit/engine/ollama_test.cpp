@@ -50,7 +50,8 @@ class OllamaTest : public ::testing::Test {
     engine.Handle("POST", "/api/chat", [reply](const FakeEngine::Request&) { return reply; });
     auto ollama = NewOllama(engine.URL());
     RecordingSink sink(refuse_at);
-    auto result = RunCo(io, ollama->Chat(std::move(request), sink));
+    // Generous: the 8 MiB lines take a while under the sanitizers on a busy machine.
+    auto result = RunCo(io, ollama->Chat(std::move(request), sink), std::chrono::seconds(60));
     return {result, sink.events};
   }
 

@@ -233,11 +233,15 @@ TEST_F(SupervisorTest, StartsAnEngineAndKillsItWithItsChildrenOnCancellation) {
 TEST_F(SupervisorTest, EngineThatNeverAnswersIsKilledAtTheDeadline) {
   ScopedEnv mode("FAKE_OLLAMA_MODE", "hang");
   ScopedEnv record("FAKE_OLLAMA_RECORD", (dir.path() / "record").string());
-  timing.ready_timeout = 200ms;
   Ollama ollama("http://127.0.0.1:" + std::to_string(freePort()));
   auto supervisor = make(ollama);
   supervisor->binary = kFakeOllama;
-  RunCo(io, supervisor->Run());
+  // Time runs out once the program is surely up (it has written its record), however slow the
+  // machine is.
+  supervisor->now = [record = dir.path() / "record"] {
+    return Clock::now() + (fs::exists(record) ? 1h : 0h);
+  };
+  RunCo(io, supervisor->Run(), 60s);
 
   EXPECT_EQ(supervisor->Status().error, "engine did not become ready within 60s");
   EXPECT_TRUE(processGone(std::stoi(recorded(readFile(dir.path() / "record"), "pid"))));
