@@ -203,8 +203,9 @@ asio::awaitable<Result<ExitStatus>> Process::Wait() {
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return CancelledError();
       if (ec) p.pidfd.reset();  // fall back to polling
-    } else if (!co_await SleepFor(std::chrono::milliseconds(20))) {
-      co_return CancelledError();
+    } else {
+      const bool slept = co_await SleepFor(std::chrono::milliseconds(20));
+      if (!slept) co_return CancelledError();
     }
   }
   co_return p.status;
