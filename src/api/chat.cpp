@@ -1,0 +1,286 @@
+// POST /v1/chat: the chat endpoint and its event stream.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
+#include <exception>
+
+#include "api/server.h"
+#include "api/server_internal.h"
+#include "common/async.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace vesk::api {
+
+namespace {
+
+constexpr std::size_t kMaxDecoderText = 512;
+
+// Event data objects, built outside the coroutines (GCC 12 cannot keep braced initializer lists of
+// string literals in a coroutine frame).
+nlohmann::json textData(const std::string& text) { return nlohmann::json{{"text", text}}; }
+nlohmann::ordered_json usageData(const engine::Usage& usage) {
+  return nlohmann::ordered_json{{"usage", engine::ToJSON(usage)}};
+}
+nlohmann::json messageData(const std::string& message) { return nlohmann::json{{"message", message}}; }
+
+// Turns each engine event into its frame; the write's result goes back to the engine stream, so a
+// client that cannot be written to ends the chat.
+class sseSink final : public engine::EventSink {
+ public:
+  explicit sseSink(sse& stream) : stream_(stream) {}
+
+  asio::awaitable<Result<void>> OnEvent(const engine::Event& e) override {
+    // Values go into locals and there is one co_return: GCC 12 mishandles temporaries that span a
+    // co_await and returns that follow one in the same branch.
+    Result<void> sent;
+    if (!e.thinking.empty()) {
+      const nlohmann::json data = textData(e.thinking);
+      sent = co_await stream_.send("thinking", data);
+    } else if (!e.content.empty()) {
+      const nlohmann::json data = textData(e.content);
+      sent = co_await stream_.send("delta", data);
+    } else if (e.done) {
+      const nlohmann::ordered_json data = usageData(*e.done);
+      sent = co_await stream_.send("done", data);
+    }
+    co_return sent;
+  }
+
+ private:
+  sse& stream_;
+};
+
+void logChatFailed(const log::Logger& log, const std::string& model, const Error& err) {
+  log.Warn("chat failed", {{"model", model}, {"error", err}});
+}
+
+Error fromException(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return CancelledError();
+    return Error(e.what());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown error");
+  }
+}
+
+}  // namespace
+
+std::string validate(const engine::ChatRequest& request) {
+  if (detail::TrimSpace(request.model).empty()) return "model is required";
+  if (request.messages.empty()) return "messages are required";
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    const std::string& role = request.messages[i].role;
+    if (role != "user" && role != "system" && role != "assistant") {
+      return "messages[" + std::to_string(i) + "]: unknown role " + Quote(role);
+    }
+  }
+  return {};
+}
+
+asio::awaitable<void> Server::chat(ResponseWriter& w, Request& r) const {
+  Body body = co_await r.ReadBody(kChatBodyLimit);
+  // A body cut short by the size limit or a broken upload is refused for why it ended; decoding
+  // the truncated text would only describe the cut.
+  auto request = body.error ? Result<engine::ChatRequest>(*body.error) : engine::DecodeChatRequest(body.data);
+  if (!request) {
+    std::string message = request.error().message();
+    // Decoder texts may quote the offending input; a device gets the gist, not its upload back.
+    if (message.size() > kMaxDecoderText) message.resize(kMaxDecoderText);
+    message.insert(0, "invalid JSON: ");
+    co_await writeError(w, 400, message);
+    co_return;
+  }
+  if (const std::string problem = validate(*request); !problem.empty()) {
+    co_await writeError(w, 400, problem);
+    co_return;
+  }
+  if (const engine::Status s = status(); !s.ok) {
+    const std::string message = "engine unavailable: " + s.error;
+    co_await writeError(w, 503, message);
+    co_return;
+  }
+  if (!Engine) {
+    co_await writeError(w, 503, "engine unavailable: no engine");
+    co_return;
+  }
+
+  auto stream = newSSE(w);
+  sseSink sink(*stream);
+  // Three tasks, whichever ends first cancels the others, and all have ended when the group
+  // returns: the engine's chat, the watch on the client's connection (a client that leaves
+  // cancels the engine request at once, even while the engine is silent), and the keep-alive.
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, chat_error, chat_result, gone_error, ping_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, Engine->Chat(*request, sink), asio::deferred),
+          asio::co_spawn(ex, r.WaitClientGone(), asio::deferred),
+          asio::co_spawn(ex, stream->keepAlive(pingInterval()), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)gone_error;
+  (void)ping_error;
+  co_await stream->stop();
+
+  // The client left (or the server is closing every connection): nothing more to say to anyone.
+  // (Awaited values are bound to locals before they are tested: GCC 12 miscompiles co_await inside
+  // conditions.)
+  const bool cancelled = co_await IsCancelled();
+  if (order[0] == 1 || r.ClientGone() || cancelled) co_return;
+  Result<void> result = chat_error ? Result<void>(fromException(chat_error)) : std::move(chat_result);
+  if (result) co_return;
+
+  const Error& err = result.error();
+  logChatFailed(Log, request->model, err);
+  const bool started = co_await stream->started();
+  if (started) {
+    const nlohmann::json data = messageData(err.message());
+    Result<void> sent = co_await stream->send("error", data);
+    (void)sent;
+    co_return;
+  }
+  const int code = err.Is(ErrorKind::kEngine) && err.engineStatus() / 100 == 4 ? err.engineStatus() : 502;
+  co_await writeError(w, code, err.message());
+}
+
+// ---- sse
+
+// A one-slot lock for tasks of one executor: taking a free lock does not suspend, and waiters are
+// served in order. A waiter that is cancelled leaves the queue without the lock.
+struct sse::Lock {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  asio::awaitable<bool> acquire() {
+    if (!locked) {
+      locked = true;
+      co_return true;
+    }
+    Waiter waiter(co_await asio::this_coro::executor);
+    waiters.push_back(&waiter);
+    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter.granted) std::erase(waiters, &waiter);
+    co_return waiter.granted;
+  }
+
+  void release() {
+    if (waiters.empty()) {
+      locked = false;
+      return;
+    }
+    Waiter* next = waiters.front();
+    waiters.pop_front();
+    next->granted = true;  // the lock passes on without being free in between
+    next->timer.cancel();
+  }
+
+  // Releases the lock on every way out, an exception from a cancelled co_await included.
+  struct Held {
+    explicit Held(Lock* l) : lock(l) {}
+    ~Held() { lock->release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Lock* lock;
+  };
+
+  bool locked = false;
+  std::deque<Waiter*> waiters;
+};
+
+sse::sse(ResponseWriter& w) : w_(w), mu_(std::make_unique<Lock>()) {}
+sse::~sse() = default;
+
+void sse::begin() {
+  begun_ = true;
+  w_.Header().Set("Content-Type", "text/event-stream");
+  w_.Header().Set("Cache-Control", "no-cache");
+  w_.Header().Set("X-Accel-Buffering", "no");
+  w_.WriteHeader(200);
+}
+
+asio::awaitable<Result<void>> sse::writeLocked(std::string_view frame) {
+  Result<void> written;
+  if (!stopped_ || frame.empty() || frame.front() != ':') {
+    if (!begun_) begin();
+    written = co_await w_.Write(frame);
+    if (written) {
+      Result<void> flushed = co_await w_.Flush();
+      (void)flushed;  // a failed flush shows in the next write
+    }
+  }
+  co_return written;
+}
+
+asio::awaitable<Result<void>> sse::write(std::string_view frame) {
+  const bool acquired = co_await mu_->acquire();
+  Result<void> written = CancelledError();
+  if (acquired) {
+    Lock::Held held(mu_.get());
+    written = co_await writeLocked(frame);
+  }
+  co_return written;
+}
+
+asio::awaitable<Result<void>> sse::send(std::string_view event, const nlohmann::json& data) {
+  std::string frame;
+  frame.reserve(32);
+  frame.append("event: ").append(event).append("\ndata: ").append(json::Encode(data)).append("\n\n");
+  Result<void> written = co_await write(frame);
+  co_return written;
+}
+
+asio::awaitable<Result<void>> sse::send(std::string_view event, const nlohmann::ordered_json& data) {
+  std::string frame;
+  frame.append("event: ").append(event).append("\ndata: ").append(json::Encode(data)).append("\n\n");
+  Result<void> written = co_await write(frame);
+  co_return written;
+}
+
+asio::awaitable<bool> sse::started() {
+  const bool acquired = co_await mu_->acquire();
+  const bool begun = begun_;
+  if (acquired) mu_->release();
+  co_return begun;
+}
+
+asio::awaitable<void> sse::keepAlive(std::chrono::nanoseconds interval) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    // A fixed rate like a ticker's; ticks missed while a write was stuck are dropped, not bunched.
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+    if (const auto now = std::chrono::steady_clock::now(); next < now) {
+      next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+    }
+    ticker.expires_at(next);
+    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    const bool cancelled = co_await IsCancelled();
+    if (ec || cancelled) co_return;
+    Result<void> pinged = co_await write(": ping\n\n");
+    (void)pinged;  // a dead client shows in the chat's own writes
+    const bool cancelled_meanwhile = co_await IsCancelled();
+    if (cancelled_meanwhile) co_return;
+  }
+}
+
+asio::awaitable<void> sse::stop() {
+  const bool held = co_await mu_->acquire();
+  stopped_ = true;
+  if (held) mu_->release();
+}
+
+}  // namespace vesk::api

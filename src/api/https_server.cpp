@@ -1,0 +1,342 @@
+#include "api/https_server.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <ctime>
+#include <list>
+
+#include "api/http_conn.h"
+#include "api/http_internal.h"
+#include "common/async.h"
+
+namespace vesk::api {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Go-style log.Printf prefix: "2006/01/02 15:04:05 ".
+void stderrLog(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string text = stamp;
+  text.append(line).push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  // Only HTTP/1.1 is spoken; a later protocol goes in front of it here.
+  static const unsigned char kProtocols[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kProtocols, sizeof kProtocols, in, inlen) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string opensslError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+void setKeepAlive(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  // Peers that vanish without closing (a phone that lost its network) are noticed after a few
+  // probes instead of holding a stream open for hours.
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(15), ec);
+  sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(15), ec);
+#endif
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> MakeServerTLS(std::string_view cert_pem, std::string_view key_pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
+    return Error(opensslError("tls minimum version"));
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(native, alpnSelect, nullptr);
+
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(cert_pem.data(), cert_pem.size()), ec);
+  if (ec) return Error("tls certificate: " + ec.message());
+  ctx->use_private_key(asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
+  if (ec) return Error("tls key: " + ec.message());
+  if (SSL_CTX_check_private_key(native) != 1)
+    return Error(opensslError("tls: private key does not match certificate"));
+  return ctx;
+}
+
+Result<tcp::acceptor> ListenTCP(const asio::any_io_executor& ex, std::uint16_t port) {
+  const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ex);
+  // Dual stack when the system has IPv6; IPv4 alone otherwise.
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor.close();
+      ec = asio::error::address_family_not_supported;
+    }
+  }
+  if (ec) {
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return Error(where + "socket: " + lowerFirst(ec.message()));
+  }
+#ifndef _WIN32
+  // Lets a restarted node bind while old connections linger in TIME_WAIT; on Windows the same
+  // option would let another program take the port over, so it is left off there.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error(where + "bind: " + lowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(where + "listen: " + lowerFirst(ec.message()));
+  return acceptor;
+}
+
+asio::awaitable<void> LingeringClose(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  auto drain = [](tcp::socket& s) -> asio::awaitable<void> {
+    std::array<char, 4096> sink{};
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+    }
+  };
+  co_await WithTimeout(drain(socket), std::chrono::milliseconds(500));
+}
+
+std::string RemoteText(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
+  return address.to_string() + ":" + std::to_string(peer.port());
+}
+
+struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
+  struct Conn final : ConnObserver {
+    explicit Conn(Impl* owner) : impl(owner) {}
+    void SetIdle(bool value) override { idle = value; }
+    bool ShuttingDown() const override { return impl->shutting_down; }
+    Impl* impl;
+    asio::cancellation_signal cancel;
+    tcp::socket* socket = nullptr;
+    bool idle = true;  // also during the TLS handshake: nothing of a request has arrived
+  };
+
+  Impl(asio::any_io_executor e, Handler h, std::shared_ptr<ssl::context> t, HttpsOptions o)
+      : ex(std::move(e)), handler(std::move(h)), tls(std::move(t)), options(std::move(o)), drained(ex) {
+    if (!options.error_log) options.error_log = stderrLog;
+  }
+
+  asio::awaitable<void> serveConn(tcp::socket socket, std::list<Conn>::iterator conn) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (closed) {  // closed before this task first ran: the cancellation found nothing to cancel
+      finish(conn);
+      co_return;
+    }
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    const std::string remote = ec ? std::string("unknown") : RemoteText(peer);
+    setKeepAlive(socket);
+
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    conn->socket = &stream.next_layer();
+    auto closeTransport = [&stream] {
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
+    };
+    {
+      detail::Deadline deadline(ex, closeTransport);
+      deadline.ExpiresAfter(options.read_header_timeout);
+      auto [hec] =
+          co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      deadline.Clear();
+      if (hec) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none) {
+          options.error_log("http: TLS handshake error from " + remote + ": " + handshakeText(hec));
+        }
+        finish(conn);
+        co_return;
+      }
+    }
+
+    ConnOptions conn_options;
+    conn_options.read_header_timeout = options.read_header_timeout;
+    conn_options.idle_timeout = options.idle_timeout;
+    conn_options.remote = remote;
+    conn_options.close_transport = closeTransport;
+    conn_options.error_log = options.error_log;
+    conn_options.observer = &*conn;
+    const ConnEnd end = co_await ServeHttp(stream, handler, std::move(conn_options));
+
+    // Say goodbye with close_notify, without waiting for the peer's: a peer that stopped reading
+    // must not hold the connection, so the write is bounded too.
+    if (stream.next_layer().is_open()) {
+      SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+      detail::Deadline deadline(ex, closeTransport);
+      deadline.ExpiresAfter(std::chrono::seconds(1));
+      co_await stream.async_shutdown(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      deadline.Clear();
+      if (end.linger) co_await LingeringClose(stream.next_layer());
+      stream.next_layer().close(ec);
+    }
+    finish(conn);
+  }
+
+  static std::string handshakeText(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return "i/o timeout";
+    return ec.message();
+  }
+
+  void finish(std::list<Conn>::iterator conn) {
+    conns.erase(conn);
+    if (conns.empty()) drained.cancel();
+  }
+
+  asio::any_io_executor ex;
+  Handler handler;
+  std::shared_ptr<ssl::context> tls;
+  HttpsOptions options;
+  std::list<Conn> conns;
+  tcp::acceptor* listener = nullptr;
+  asio::steady_timer drained;  // cancelled when the last connection ends
+  bool shutting_down = false;
+  bool closed = false;
+};
+
+HttpsServer::HttpsServer(asio::any_io_executor ex, Handler handler, std::shared_ptr<ssl::context> tls,
+                         HttpsOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(handler), std::move(tls), std::move(options))) {}
+
+HttpsServer::~HttpsServer() { Close(); }
+
+asio::awaitable<Result<void>> HttpsServer::Serve(tcp::acceptor& listener) {
+  auto impl = impl_;
+  impl->listener = &listener;
+  auto backoff = std::chrono::milliseconds(0);
+  while (!impl->shutting_down && !impl->closed) {
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (impl->shutting_down || impl->closed) break;
+    if (ec) {
+      if (ec == asio::error::connection_aborted) continue;
+      const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                             ec == asio::error::no_memory;
+      if (!temporary) {
+        impl->listener = nullptr;
+        co_return Error("accept tcp: " + lowerFirst(ec.message()));
+      }
+      // Out of descriptors: wait for connections to end rather than spin.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer pause(impl->ex, backoff);
+      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto conn = impl->conns.emplace(impl->conns.end(), impl.get());
+    asio::co_spawn(impl->ex, impl->serveConn(std::move(socket), conn),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [impl](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       impl->options.error_log(std::string("http: connection task failed: ") + x.what());
+                     }
+                   }));
+  }
+  impl->listener = nullptr;
+  co_return Result<void>{};
+}
+
+asio::awaitable<bool> HttpsServer::Shutdown(std::chrono::steady_clock::duration limit) {
+  auto impl = impl_;
+  impl->shutting_down = true;
+  if (impl->listener != nullptr) {
+    boost::system::error_code ec;
+    impl->listener->close(ec);
+  }
+  for (auto& conn : impl->conns) {
+    if (conn.idle) conn.cancel.emit(asio::cancellation_type::terminal);
+  }
+  if (impl->conns.empty()) co_return true;
+  impl->drained.expires_after(limit);
+  co_await impl->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return impl->conns.empty();
+}
+
+void HttpsServer::Close() {
+  impl_->closed = true;
+  impl_->shutting_down = true;
+  if (impl_->listener != nullptr) {
+    boost::system::error_code ec;
+    impl_->listener->close(ec);
+  }
+  for (auto& conn : impl_->conns) {
+    conn.cancel.emit(asio::cancellation_type::terminal);
+    if (conn.socket != nullptr) {
+      boost::system::error_code ec;
+      conn.socket->close(ec);
+    }
+  }
+}
+
+std::size_t HttpsServer::Connections() const { return impl_->conns.size(); }
+
+}  // namespace vesk::api
