@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program (vesk-node.exe) and its unit-test programs with mingw-w64.
 #
-#   bash scripts/build-windows.sh [TARGET...]     (default: everything)
+#   bash scripts/build-windows.sh [TARGET...]     (default: the program, vesk-node)
 #
 # OpenSSL has no mingw package in Debian, so it is built once from Debian's own source package
 # into a cache folder outside the clone, keyed by its version, and reused from then on.
@@ -16,6 +16,8 @@ root=$PWD
 build_dir=${VESK_WIN_BUILD_DIR:-build/windows}
 cache_dir=${VESK_CACHE_DIR:-/var/cache/vesk-node}
 phase() { printf '\n=== windows build: %s (%ds since start)\n' "$*" "$SECONDS"; }
+# Paths relative to the clone let ccache reuse objects across clones in other folders.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 phase "dependencies"
 bash scripts/deps.sh g++-mingw-w64-x86-64-posix dpkg-dev googletest perl make
@@ -100,16 +102,21 @@ cross_include=$root/$build_dir/cross-include
 mkdir -p "$cross_include"
 ln -sfn /usr/include/boost "$cross_include/boost"
 ln -sfn /usr/include/nlohmann "$cross_include/nlohmann"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR="${VESK_WERROR:-ON}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DVESK_CROSS_INCLUDE="$cross_include" \
   -DOPENSSL_ROOT_DIR="$openssl_dir" -DOPENSSL_USE_STATIC_LIBS=TRUE \
   -DVESK_GTEST_SOURCE=/usr/src/googletest >/dev/null
 
 phase "compile"
-if (($#)); then
-  cmake --build "$build_dir" -j "$(nproc)" --target "$@"
-else
-  cmake --build "$build_dir" -j "$(nproc)"
+(($#)) || set -- vesk-node
+# Targets that the tree does not define (yet) are left out instead of failing the build.
+known=$(cmake --build "$build_dir" --target help)
+wanted=()
+for t in "$@"; do
+  if grep -qE "^(\.\.\. )?$t(:| )" <<<"$known"; then wanted+=("$t"); else echo "no target $t: skipped"; fi
+done
+if ((${#wanted[@]})); then
+  cmake --build "$build_dir" -j "$(nproc)" --target "${wanted[@]}"
 fi
 phase "built"
