@@ -181,7 +181,7 @@ class sse {
   bool stopped_ = false;  // guarded by mu_
 };
 
-// newSSE of the spec: an event stream on w with both flags false.
+// An event stream on w that has begun nothing and stopped nothing yet.
 inline std::unique_ptr<sse> newSSE(ResponseWriter& w) { return std::make_unique<sse>(w); }
 
 }  // namespace vesk::api
