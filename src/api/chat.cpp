@@ -106,7 +106,8 @@ asio::awaitable<void> Server::chat(ResponseWriter& w, Request& r) const {
     co_await writeError(w, 400, problem);
     co_return;
   }
-  if (const engine::Status s = status(); !s.ok) {
+  const engine::Status s = co_await status();
+  if (!s.ok) {
     const std::string message = "engine unavailable: " + s.error;
     co_await writeError(w, 503, message);
     co_return;

@@ -43,16 +43,16 @@ nlohmann::json errorBody(std::string_view message) { return nlohmann::json{{"err
 
 nlohmann::json shortHealth(const Server& s) { return nlohmann::json{{"ok", true}, {"version", s.Version}}; }
 
-nlohmann::json fullHealth(const Server& s) {
-  return nlohmann::json{{"engine", s.engineInfo()},
+nlohmann::json fullHealth(const Server& s, const engine::Status& st) {
+  return nlohmann::json{{"engine", s.engineInfo(st)},
                         {"name", s.Name},
                         {"nodeId", s.NodeID},
                         {"ok", true},
                         {"version", s.Version}};
 }
 
-nlohmann::json infoBody(const Server& s) {
-  return nlohmann::json{{"engine", s.engineInfo()},
+nlohmann::json infoBody(const Server& s, const engine::Status& st) {
+  return nlohmann::json{{"engine", s.engineInfo(st)},
                         {"name", s.Name},
                         {"nodeId", s.NodeID},
                         {"tlsFingerprint", s.Fingerprint},
@@ -203,15 +203,17 @@ std::optional<store::Device> Server::bearerDevice(const Request& r) const {
   return Auth->Authorize(detail::TrimSpace(std::string_view(*value).substr(kScheme.size())));
 }
 
-engine::Status Server::status() const {
-  if (EngineStatus) return EngineStatus();
+asio::awaitable<engine::Status> Server::status() const {
+  if (EngineStatus) {
+    engine::Status s = co_await EngineStatus();
+    co_return s;
+  }
   engine::Status s;
   s.ok = true;
-  return s;
+  co_return s;
 }
 
-nlohmann::json Server::engineInfo() const {
-  const engine::Status s = status();
+nlohmann::json Server::engineInfo(const engine::Status& s) const {
   return nlohmann::json{
       {"error", s.error}, {"managed", s.managed}, {"name", EngineName}, {"ok", s.ok}, {"version", s.version}};
 }
@@ -222,12 +224,19 @@ std::chrono::nanoseconds Server::pingInterval() const {
 
 asio::awaitable<void> Server::health(ResponseWriter& w, Request& r) const {
   // Bodies go into locals first: GCC 12 mishandles some temporaries that span a co_await.
-  const nlohmann::json body = device(r) ? fullHealth(*this) : shortHealth(*this);
+  nlohmann::json body;
+  if (device(r)) {
+    const engine::Status s = co_await status();
+    body = fullHealth(*this, s);
+  } else {
+    body = shortHealth(*this);
+  }
   co_await writeJSON(w, 200, body);
 }
 
 asio::awaitable<void> Server::info(ResponseWriter& w, Request&) const {
-  const nlohmann::json body = infoBody(*this);
+  const engine::Status s = co_await status();
+  const nlohmann::json body = infoBody(*this, s);
   co_await writeJSON(w, 200, body);
 }
 

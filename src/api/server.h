@@ -57,7 +57,9 @@ struct Server {
   std::string Fingerprint;
   std::shared_ptr<api::Engine> Engine;
   std::string EngineName;
-  std::function<engine::Status()> EngineStatus;  // may be empty
+  // Asked once per status request; may await (the engine probe of an unsupervised node). Empty:
+  // the engine counts as available.
+  std::function<boost::asio::awaitable<engine::Status>()> EngineStatus;
   std::shared_ptr<Authorizer> Auth;
   log::Logger Log;
   std::chrono::nanoseconds PingInterval{0};  // zero or negative: 15 s
@@ -81,8 +83,9 @@ struct Server {
   // The calling device: identify when set, else bearerDevice.
   std::optional<store::Device> device(const Request& r) const;
   std::optional<store::Device> bearerDevice(const Request& r) const;
-  engine::Status status() const;
-  nlohmann::json engineInfo() const;
+  boost::asio::awaitable<engine::Status> status() const;
+  // The "engine" object of health and info for one status reading.
+  nlohmann::json engineInfo(const engine::Status& s) const;
   std::chrono::nanoseconds pingInterval() const;
 
   // Middleware.

@@ -142,7 +142,7 @@ TEST_F(ChatTest, EngineFailureAfterTheStreamBeganIsAnErrorEvent) {
 }
 
 TEST_F(ChatTest, EngineNotReadyIsRefusedBeforeAnyStream) {
-  server.EngineStatus = [] { return engine::Status{false, "", true, "starting"}; };
+  server.EngineStatus = []() -> asio::awaitable<engine::Status> { co_return engine::Status{false, "", true, "starting"}; };
   const Response r = Chat(kHello);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"engine unavailable: starting\"}\n");

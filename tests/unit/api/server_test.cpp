@@ -140,7 +140,7 @@ TEST_F(ApiTest, EngineObjectFollowsTheStatusOnEveryRequest) {
   engine::Status st;
   st.ok = false;
   st.error = "dial tcp 127.0.0.1:11434: connect: connection refused";
-  server.EngineStatus = [&st] { return st; };
+  server.EngineStatus = [&st]() -> asio::awaitable<engine::Status> { co_return st; };
   Response r = Do(Get("/v1/health", "Authorization: Bearer good-token\r\n"));
   EXPECT_EQ(
       r.body,
