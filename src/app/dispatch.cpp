@@ -39,6 +39,7 @@ Result<void> versionCmd(Invocation&) {
 
 // Matched exactly, case included. detach and supervise (internal) stay out of the usage text.
 constexpr Command kCommands[] = {
+    {"serve", [](Invocation& in) { return serveCmd(in.store, in.rest); }},
     {"token", [](Invocation& in) { return tokenCmd(in.store, in.rest); }},
     {"version", versionCmd},
     {"help", helpCmd},

@@ -6,6 +6,8 @@
 // or folder gives ErrorKind::kNotFound, every other failure kOther.
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,6 +45,17 @@ struct FileInfo {
 // Moves from over to, replacing an existing file at to in one step (rename(2),
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING): a reader of to sees the old or the new file whole.
 [[nodiscard]] Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A stdio stream that closes its file when it goes away.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens the file for writing at its end, creating it with permission mode when missing (subject to
+// the umask; Windows applies the read-only bit only). Every write lands at the end of the file even
+// when other processes append to it too. Not inherited by child processes.
+[[nodiscard]] Result<UniqueFile> OpenAppend(const std::filesystem::path& path, unsigned mode);
 
 // Removes a file; a file that is already gone is no error.
 [[nodiscard]] Result<void> RemoveFile(const std::filesystem::path& path);

@@ -80,6 +80,15 @@ Result<void> WriteFile(const std::filesystem::path& path, std::string_view data,
   return {};
 }
 
+Result<UniqueFile> OpenAppend(const std::filesystem::path& path, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  UniqueFile file(::fdopen(fd.get(), "a"));
+  if (!file) return PathError("open", path, errno);
+  fd.release();
+  return file;
+}
+
 Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -93,6 +95,24 @@ Result<void> WriteFile(const std::filesystem::path& path, std::string_view data,
   if (!::FlushFileBuffers(file.get())) return pathError("sync", path, ::GetLastError());
   if (!::CloseHandle(file.release())) return pathError("close", path, ::GetLastError());
   return {};
+}
+
+Result<UniqueFile> OpenAppend(const std::filesystem::path& path, unsigned mode) {
+  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the current end, as O_APPEND
+  // does. Others may read, append and rotate the file while it is open.
+  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+                            attributes, nullptr));
+  if (!file) return pathError("open", path, ::GetLastError());
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), _O_APPEND | _O_BINARY);
+  if (fd < 0) return pathError("open", path, ERROR_TOO_MANY_OPEN_FILES);
+  file.release();
+  UniqueFile stream(::_fdopen(fd, "ab"));
+  if (!stream) {
+    ::_close(fd);
+    return pathError("open", path, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return stream;
 }
 
 Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
