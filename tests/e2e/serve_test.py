@@ -221,6 +221,20 @@ class ServeTest(NodeTestCase):
         self.assertIn(" devices=0 gateway=https://gw.invalid ", self.log())
         self.stop(proc, signal.SIGTERM)
 
+    def test_address_without_any_route_is_localhost(self):
+        # A network namespace of its own has no route (its loopback is even down).
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("cannot make a network namespace here")
+        self.err_file = open(self.stderr_path, "wb")
+        self.addCleanup(self.err_file.close)
+        proc = subprocess.Popen(["unshare", "-n"] + self.command(["serve", "--no-supervise", "--port", self.port]),
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=self.err_file)
+        self.addCleanup(self._stop, proc)
+        self.assertTrue(wait_until(lambda: "node ready" in self.log() or proc.poll() is not None), self.log())
+        self.assertIn(" addr=https://localhost:%d " % self.port, self.log())
+        self.assertEqual(self.stop(proc, signal.SIGTERM), 0)
+
     def test_log_file_rotates_only_past_10_MiB(self):
         for size, rotated in ((10 * 1024 * 1024, False), (10 * 1024 * 1024 + 1, True)):
             with self.subTest(size=size):
