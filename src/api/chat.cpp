@@ -7,9 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "api/server.h"
 #include "api/server_internal.h"
@@ -25,54 +26,108 @@ constexpr std::size_t kMaxDecoderText = 512;
 
 // Event data objects, built outside the coroutines (GCC 12 cannot keep braced initializer lists of
 // string literals in a coroutine frame).
-nlohmann::json textData(const std::string& text) { return nlohmann::json{{"text", text}}; }
 nlohmann::ordered_json usageData(const engine::Usage& usage) {
   return nlohmann::ordered_json{{"usage", engine::ToJSON(usage)}};
 }
 nlohmann::json messageData(const std::string& message) { return nlohmann::json{{"message", message}}; }
 
-// Turns each engine event into its frame; the write's result goes back to the engine stream, so a
-// client that cannot be written to ends the chat.
+// Appends "event: NAME\ndata: {"text":TEXT}\n\n": the one-key object is written directly, which
+// spares a JSON tree per chunk on the relay's hot path.
+void appendTextFrame(std::string& out, std::string_view event, const std::string& text) {
+  out.append("event: ").append(event).append("\ndata: {\"text\":");
+  out.append(json::Encode(nlohmann::json(text))).append("}\n\n");
+}
+
+// Frames held back beyond this size are sent by the engine's own task, which waits for the write:
+// one TLS record's worth keeps the delay and the memory of a fast stream small, and a client that
+// reads slowly holds the engine back instead of growing the buffer.
+constexpr std::size_t kMaxHeldFrames = 16u << 10;
+
+// Turns each engine event into its frame. Frames are not written one by one: the event callback
+// appends the frame and wakes the sender task, which runs as soon as the engine's task waits for
+// the engine again. All frames decoded from one read of the engine's answer thus go out together,
+// in one TLS record and one send, and none waits for the engine to say more. A failed write ends
+// the sender, which ends the chat like a client that left.
 class sseSink final : public engine::EventSink {
  public:
-  explicit sseSink(sse& stream) : stream_(stream) {}
+  sseSink(sse& stream, const asio::any_io_executor& ex)
+      : stream_(stream), wake_(ex, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<Result<void>> OnEvent(const engine::Event& e) override {
     // Values go into locals and there is one co_return: GCC 12 mishandles temporaries that span a
     // co_await and returns that follow one in the same branch.
     Result<void> sent;
     if (!e.thinking.empty()) {
-      const nlohmann::json data = textData(e.thinking);
-      sent = co_await stream_.send("thinking", data);
+      appendTextFrame(held_, "thinking", e.thinking);
     } else if (!e.content.empty()) {
-      const nlohmann::json data = textData(e.content);
-      sent = co_await stream_.send("delta", data);
+      appendTextFrame(held_, "delta", e.content);
     } else if (e.done) {
       const nlohmann::ordered_json data = usageData(*e.done);
-      sent = co_await stream_.send("done", data);
+      held_.append("event: done\ndata: ").append(json::Encode(data)).append("\n\n");
+    }
+    if (failed_) {
+      sent = *failed_;
+    } else if (held_.size() >= kMaxHeldFrames) {
+      sent = co_await Send();
+    } else if (!held_.empty() && sleeping_) {
+      sleeping_ = false;
+      wake_.cancel();
+    }
+    co_return sent;
+  }
+
+  // The sender task: writes what is held whenever it is woken, until it is cancelled or a write
+  // fails.
+  asio::awaitable<void> Run() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      if (held_.empty()) {
+        // A cancellation that came while this task was not waiting reaches no wait: ask first.
+        const bool stop = co_await IsCancelled();
+        if (stop) co_return;
+        sleeping_ = true;
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        sleeping_ = false;
+        (void)ec;  // woken or cancelled; which one is asked below
+        const bool cancelled = co_await IsCancelled();
+        if (cancelled) co_return;
+        continue;
+      }
+      Result<void> sent = co_await Send();
+      if (!sent) {
+        failed_ = sent.error();
+        co_return;
+      }
+    }
+  }
+
+  // Writes and flushes the frames held back, if any, in the order they were held.
+  asio::awaitable<Result<void>> Send() {
+    Result<void> sent;
+    if (!held_.empty()) {
+      // Taken before the first suspension: frames held meanwhile join the next write, behind this.
+      std::string frames;
+      frames.swap(held_);
+      sent = co_await stream_.write(frames);
+      if (held_.empty()) {
+        frames.clear();
+        held_.swap(frames);  // keeps the capacity for the next burst
+      }
     }
     co_return sent;
   }
 
  private:
   sse& stream_;
+  asio::steady_timer wake_;
+  std::string held_;
+  std::optional<Error> failed_;
+  bool sleeping_ = false;
 };
 
 void logChatFailed(const log::Logger& log, const std::string& model, const Error& err) {
   log.Warn("chat failed", {{"model", model}, {"error", err}});
-}
-
-Error fromException(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return CancelledError();
-    return Error(e.what());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-    return Error("unknown error");
-  }
 }
 
 }  // namespace
@@ -118,19 +173,27 @@ asio::awaitable<void> Server::chat(ResponseWriter& w, Request& r) const {
   }
 
   auto stream = newSSE(w);
-  sseSink sink(*stream);
-  // Three tasks, whichever ends first cancels the others, and all have ended when the group
-  // returns: the engine's chat, the watch on the client's connection (a client that leaves
-  // cancels the engine request at once, even while the engine is silent), and the keep-alive.
   auto ex = co_await asio::this_coro::executor;
-  auto [order, chat_error, chat_result, gone_error, ping_error] =
+  sseSink sink(*stream, ex);
+  // Four tasks, whichever ends first cancels the others, and all have ended when the group
+  // returns: the engine's chat, the watch on the client's connection (a client that leaves
+  // cancels the engine request at once, even while the engine is silent), the keep-alive, and
+  // the sender of the chat's frames (which ends only when a write fails).
+  auto [order, chat_error, chat_result, gone_error, ping_error, send_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, Engine->Chat(*request, sink), asio::deferred),
           asio::co_spawn(ex, r.WaitClientGone(), asio::deferred),
-          asio::co_spawn(ex, stream->keepAlive(pingInterval()), asio::deferred))
+          asio::co_spawn(ex, stream->keepAlive(pingInterval()), asio::deferred),
+          asio::co_spawn(ex, sink.Run(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)gone_error;
   (void)ping_error;
+  (void)send_error;
+  // The last frames (the done event above all) go out before the stream is judged.
+  if (order[0] == 0 && !r.ClientGone()) {
+    Result<void> last = co_await sink.Send();
+    if (!last && !chat_error && chat_result) chat_result = last;
+  }
   co_await stream->stop();
 
   // The client left (or the server is closing every connection): nothing more to say to anyone.
@@ -138,7 +201,7 @@ asio::awaitable<void> Server::chat(ResponseWriter& w, Request& r) const {
   // conditions.)
   const bool cancelled = co_await IsCancelled();
   if (order[0] == 1 || r.ClientGone() || cancelled) co_return;
-  Result<void> result = chat_error ? Result<void>(fromException(chat_error)) : std::move(chat_result);
+  Result<void> result = chat_error ? Result<void>(ErrorFromException(chat_error)) : std::move(chat_result);
   if (result) co_return;
 
   const Error& err = result.error();
