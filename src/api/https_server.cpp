@@ -1,5 +1,6 @@
 #include "api/https_server.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,15 +11,27 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <list>
+#include <type_traits>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "api/http_conn.h"
 #include "api/http_internal.h"
@@ -83,6 +96,222 @@ void setKeepAlive(tcp::socket& sock) {
 #endif
 }
 
+// A BIO on a socket descriptor whose sends never raise SIGPIPE: a peer that resets its connection
+// must cost one connection, not the process (OpenSSL's own socket BIO writes with write()).
+#ifdef _WIN32
+using nativeSocket = SOCKET;
+bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAEINTR; }
+constexpr int kSendFlags = 0;
+#else
+using nativeSocket = int;
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+nativeSocket bioSocket(BIO* b) { return static_cast<nativeSocket>(reinterpret_cast<std::uintptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const auto n = ::send(bioSocket(b), data, len, kSendFlags);
+  if (n < 0 && wouldBlock()) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const auto n = ::recv(bioSocket(b), data, len, 0);
+  if (n < 0 && wouldBlock()) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+int bioPuts(BIO* b, const char* text) { return bioWrite(b, text, static_cast<int>(std::strlen(text))); }
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* newSocketBIO(nativeSocket fd) {
+  static BIO_METHOD* const kMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
+    if (m == nullptr) std::abort();
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_puts(m, bioPuts);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(kMethod);
+  if (b == nullptr) std::abort();
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)));
+  return b;
+}
+
+// A TLS stream that runs OpenSSL straight on the socket: records are read from and written to the
+// descriptor by OpenSSL itself, and the task waits for readiness only when OpenSSL asks for it.
+// Compared with a stream that pumps records through a memory BIO pair, a connection holds no
+// record buffers of its own (four of ~17 KiB each there) and OpenSSL's are given back while it is
+// idle (SSL_MODE_RELEASE_BUFFERS), and no record is copied twice. One read and one write may be
+// outstanding at once, as on a socket.
+class tlsStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  tlsStream(tcp::socket socket, ssl::context& ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())) {
+    if (ssl_ == nullptr) std::abort();  // no memory for a session: nothing sensible is left to do
+    BIO* bio = newSocketBIO(socket_.native_handle());
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+  ~tlsStream() { SSL_free(ssl_); }
+  tlsStream(const tlsStream&) = delete;
+  tlsStream& operator=(const tlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+
+  template <class Token>
+  auto async_handshake(ssl::stream_base::handshake_type type, Token&& token) {
+    if (type == ssl::stream_base::server) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+    return run<void>([this](std::size_t&) { return SSL_do_handshake(ssl_); }, std::forward<Token>(token));
+  }
+
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return run<void>(
+        [this](std::size_t&) {
+          const int r = SSL_shutdown(ssl_);
+          return r == 0 ? 1 : r;  // close_notify sent; the peer's is not awaited
+        },
+        std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    const asio::mutable_buffer b = firstBuffer(buffers);
+    return run<std::size_t>(
+        [this, b](std::size_t& n) {
+          if (b.size() == 0) return 1;
+          return SSL_read_ex(ssl_, b.data(), b.size(), &n);
+        },
+        std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    const asio::const_buffer b = firstBuffer(buffers);
+    return run<std::size_t>(
+        [this, b](std::size_t& n) {
+          if (b.size() == 0) return 1;
+          return SSL_write_ex(ssl_, b.data(), b.size(), &n);
+        },
+        std::forward<Token>(token));
+  }
+
+ private:
+  // The first non-empty buffer: one record at a time is what OpenSSL takes anyway.
+  template <class Buffers>
+  static auto firstBuffer(const Buffers& buffers) {
+    using Buffer = std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>;
+    const auto end = asio::buffer_sequence_end(buffers);
+    for (auto it = asio::buffer_sequence_begin(buffers); it != end; ++it) {
+      const Buffer b = *it;
+      if (b.size() > 0) return b;
+    }
+    return Buffer{};
+  }
+
+  // How one OpenSSL call ended: done, wait for the socket, or failed with `ec`.
+  enum class step { done, want_read, want_write, failed };
+  step classify(int result, boost::system::error_code& ec) {
+    if (result == 1) return step::done;
+    const int err = SSL_get_error(ssl_, result);
+    const unsigned long queued = ERR_peek_error();
+    if (err == SSL_ERROR_WANT_READ) return step::want_read;
+    if (err == SSL_ERROR_WANT_WRITE) return step::want_write;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      ec = asio::error::eof;
+    } else if (err == SSL_ERROR_SYSCALL && queued == 0) {
+      ec = errno != 0 && errno != EAGAIN ? boost::system::error_code(errno, boost::system::system_category())
+                                         : boost::system::error_code(asio::error::eof);
+    } else if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ec = asio::ssl::error::stream_truncated;  // closed without close_notify
+    } else {
+      ec = boost::system::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    }
+    ERR_clear_error();
+    return step::failed;
+  }
+
+  // Runs `call` (an OpenSSL operation returning 1 on success) until it succeeds or fails, waiting
+  // for the socket whenever OpenSSL wants to read or write. A result known at once is still
+  // delivered through the executor, never inside the initiating call.
+  template <class Size, class Call, class Token>
+  auto run(Call call, Token&& token) {
+    using Sig = std::conditional_t<std::is_void_v<Size>, void(boost::system::error_code),
+                                   void(boost::system::error_code, std::size_t)>;
+    return asio::async_compose<Token, Sig>(
+        [this, call, started = false, posted = false, result_ec = boost::system::error_code(),
+         result_n = std::size_t{0}](auto& self, boost::system::error_code wait_ec = {}) mutable {
+          auto finish = [&] {
+            if constexpr (std::is_void_v<Size>) {
+              self.complete(result_ec);
+            } else {
+              self.complete(result_ec, result_n);
+            }
+          };
+          if (posted) return finish();
+          const bool first = !started;
+          started = true;
+          if (wait_ec) {
+            result_ec = wait_ec;
+            return finish();
+          }
+          std::size_t n = 0;
+          boost::system::error_code ec;
+          // Once the transport is closed its descriptor number may belong to another connection:
+          // OpenSSL must not touch it again.
+          step outcome = step::failed;
+          if (!socket_.is_open()) {
+            ec = asio::error::bad_descriptor;
+          } else {
+            ERR_clear_error();
+            errno = 0;
+            outcome = classify(call(n), ec);
+          }
+          switch (outcome) {
+            case step::want_read:
+              return socket_.async_wait(tcp::socket::wait_read, std::move(self));
+            case step::want_write:
+              return socket_.async_wait(tcp::socket::wait_write, std::move(self));
+            case step::done:
+            case step::failed:
+              result_ec = ec;
+              result_n = n;
+              break;
+          }
+          if (!first) return finish();
+          posted = true;
+          asio::post(socket_.get_executor(), std::move(self));
+        },
+        token, socket_);
+  }
+
+  tcp::socket socket_;
+  SSL* ssl_;
+};
+
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
@@ -98,6 +327,9 @@ Result<std::shared_ptr<ssl::context>> MakeServerTLS(std::string_view cert_pem, s
     return Error(opensslError("tls minimum version"));
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // Resumption rides on session tickets, which carry their own state; a server-side cache would
+  // only add a lookup and a stored session (up to 20,480 of them) to every full handshake.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_alpn_select_cb(native, alpnSelect, nullptr);
 
   boost::system::error_code ec;
@@ -192,7 +424,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
     const std::string remote = ec ? std::string("unknown") : RemoteText(peer);
     setKeepAlive(socket);
 
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    tlsStream stream(std::move(socket), *tls);
     conn->socket = &stream.next_layer();
     auto closeTransport = [&stream] {
       boost::system::error_code ignored;
