@@ -15,7 +15,8 @@
 // time, which gives the delay from engine write to receipt here.
 //
 // Prints one line of key=value figures: chunks/s over the measured window, first-chunk times
-// (from the start of the TCP connect), delay percentiles, and streams that never got a chunk.
+// (from the start of the TCP connect), delay percentiles, streams that never got a chunk, and the
+// total over the whole run (warm-up included: the count that the server's CPU time covers).
 // -hold opens the streams, prints "ready" once each got its first chunk, and keeps them open
 // until the process is ended.
 
@@ -73,6 +74,7 @@ static uint64_t* delays;
 static size_t ndelays;
 
 static long long measured;  // chunks inside the window
+static long long total;     // chunks or connections over the whole run, warm-up included
 static int measuring;
 
 static void scan(struct Conn* c, const char* p, size_t n, uint64_t now) {
@@ -90,6 +92,7 @@ static void scan(struct Conn* c, const char* p, size_t n, uint64_t now) {
     }
     c->match = ch == '"' ? 1 : 0;
     if (c->first == 0) c->first = now;
+    ++total;
     if (measuring) {
       ++measured;
       if (ndelays < kMaxSamples && c->value <= now) delays[ndelays++] = now - c->value;
@@ -318,6 +321,7 @@ int main(int argc, char** argv) {
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
         if (closing) {
           // The server closed after its answer: count it and go again on a new connection.
+          if (c->ok) ++total;
           if (measuring) {
             if (c->ok) ++completed;
             else ++failed;
@@ -347,15 +351,15 @@ int main(int argc, char** argv) {
   qsort(delays, ndelays, sizeof *delays, cmpU64);
   const double window = window_start ? (double)(window_end - window_start) / 1e9 : 0;
   if (closing) {
-    printf("conns_per_s=%.0f completed=%lld failed=%lld window_s=%.2f\n",
-           window > 0 ? (double)completed / window : 0, completed, failed, window);
+    printf("conns_per_s=%.0f completed=%lld failed=%lld window_s=%.2f total=%lld\n",
+           window > 0 ? (double)completed / window : 0, completed, failed, window, total);
     return 0;
   }
   printf("chunks_per_s=%.0f chunks=%lld window_s=%.2f first_p50_ms=%.2f first_max_ms=%.2f missing=%d dead=%d "
-         "delay_p50_us=%.1f delay_p90_us=%.1f delay_p99_us=%.1f\n",
+         "delay_p50_us=%.1f delay_p90_us=%.1f delay_p99_us=%.1f total=%lld\n",
          window > 0 ? (double)measured / window : 0, measured, window, pct(firstv, nfirst, 0.5) / 1e6,
          nfirst ? firstv[nfirst - 1] / 1e6 : 0, missing, dead, pct(delays, ndelays, 0.5) / 1e3,
-         pct(delays, ndelays, 0.9) / 1e3, pct(delays, ndelays, 0.99) / 1e3);
+         pct(delays, ndelays, 0.9) / 1e3, pct(delays, ndelays, 0.99) / 1e3, total);
   fflush(stdout);
   for (int i = 0; i < nconns; ++i) close(conns[i].fd);  // no close_notify: the servers see a reset or EOF
   return 0;

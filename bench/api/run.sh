@@ -200,19 +200,19 @@ for s in node nginx; do
     "https://127.0.0.1:$(server_port $s)/v1/health"
 done
 for s in node nginx; do
-  measure tls $s completed "$work/chat_load" -close -p "$(server_port $s)" -c 32 -path /v1/health \
+  measure tls $s total "$work/chat_load" -close -p "$(server_port $s)" -c 32 -path /v1/health \
     -t "$token" -w 1 -d "$secs"
 done
 for n in 64 512; do
   for s in node nginx; do
-    measure chat$n $s chunks "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model endless \
+    measure chat$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model endless \
       -t "$token" -w 2 -d "$secs"
     sleep 1
   done
 done
 for n in 1 64; do
   for s in node nginx; do
-    measure paced$n $s chunks "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model paced-10 \
+    measure paced$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model paced-10 \
       -t "$token" -w 1 -d "$secs"
     sleep 0.5
   done
