@@ -157,6 +157,7 @@ asio::awaitable<void> Server::chat(ResponseWriter& w, Request& r) const {
     co_await writeError(w, 400, message);
     co_return;
   }
+  std::string().swap(body.data);  // decoded: the text is not needed while the answer streams
   if (const std::string problem = validate(*request); !problem.empty()) {
     co_await writeError(w, 400, problem);
     co_return;

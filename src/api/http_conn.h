@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -203,7 +204,12 @@ class HttpConn final : public ResponseWriter, public RequestConn {
     while (!body.error && !parser_->is_done()) {
       const std::size_t room = limit + 1 - std::min(limit + 1, body.data.size());
       if (room == 0) break;
-      const std::size_t want = std::min<std::size_t>(room, 64u << 10);
+      std::size_t want = std::min<std::size_t>(room, 64u << 10);
+      // A declared length sizes the buffer exactly: a small body must not keep a 64 KiB buffer
+      // for as long as its request lives (a chat holds its body for the whole stream).
+      if (const auto left = parser_->content_length_remaining()) {
+        want = std::min<std::size_t>(want, std::max<std::uint64_t>(*left, 1));
+      }
       const std::size_t old = body.data.size();
       body.data.resize(old + want);
       auto& b = parser_->get().body();
@@ -220,6 +226,7 @@ class HttpConn final : public ResponseWriter, public RequestConn {
         gone_ = true;
       }
     }
+    if (body.data.capacity() > 2 * body.data.size() + 4096) body.data.shrink_to_fit();
     if (!body.error && body.data.size() > limit) {
       body.data.resize(limit);
       body.error = Error("http: request body too large");
