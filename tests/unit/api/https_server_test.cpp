@@ -422,6 +422,34 @@ TEST_F(HttpsServerTest, HundredsOfClientsVanishingMidStreamLeaveNothingBehind) {
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
+TEST_F(HttpsServerTest, ClientsThatResetMidAnswerCostOnlyTheirConnection) {
+  // A reset peer turns the server's next sends into EPIPE; were that a SIGPIPE, this test binary
+  // would die with the server.
+  StartTLS();
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    // Reset right after the handshake (the server's goodbye meets the reset), and with fifty
+    // requests whose answers are being written.
+    for (const int requests : {0, 50, 0, 50}) {
+      Dialed d = co_await DialModern();
+      if (d.error) co_return;
+      std::string pipelined;
+      for (int j = 0; j < requests; ++j) pipelined += Get("/v1/health");
+      if (requests > 0) co_await asio::async_write(*d.stream, asio::buffer(pipelined), asio::use_awaitable);
+      d.stream->next_layer().set_option(asio::socket_base::linger(true, 0));
+      d.stream->next_layer().close();  // RST, with answers still on their way
+    }
+  }());
+  RunUntil([&] { return https_->Connections() == 0; });
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    Dialed d = co_await DialModern();
+    if (d.error) co_return;
+    RawClient<TlsStream> client(*d.stream);
+    co_await client.Send(Get("/v1/health"));
+    const std::string got = co_await client.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  }());
+}
+
 TEST_F(HttpsServerTest, HandshakeFailuresGoToTheErrorLogNotTheRequestLog) {
   StartTLS();
   struct Case {
