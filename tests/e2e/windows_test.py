@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """What only the Windows program meets: drive letters, UTF-16 names at the system's boundary,
-%AppData%, and a state file that another program holds open during a save.
+%AppData%, a state file that another program holds open during a save, and Ctrl+C reaching serve
+through the console's control handler.
 
 Runs when VESK_E2E_PLATFORM is "windows" and the program runs under Wine (WINEPREFIX set): drive
 letters are made by linking them in the prefix. The locked-file check also needs the platform
 tests' program (VESK_WIN_HELPER), which can hold a file open the way an editor or a scanner does.
+
+Wine turns SIGINT sent to its process into CTRL_C_EVENT for the program's console control handler,
+with or without a console, so an interrupt is testable here. It has no such translation for the
+other events: SIGTERM and SIGHUP end the process at once, and GenerateConsoleCtrlEvent fails without
+a console, so the console being closed, log-off and shut-down are checked by the unit tests only.
 """
 
 import json
@@ -12,7 +18,10 @@ import os
 import pathlib
 import re
 import shlex
+import signal
+import socket
 import subprocess
+import time
 import unittest
 
 from harness import WINDOWS, NodeTestCase
@@ -118,6 +127,40 @@ class WindowsTest(NodeTestCase):
         self._stop(holder)
         second = self.create("--dir", self.native(self.state), "token", "create", "tablet")
         self.assertEqual([d["id"] for d in self.read_json_at(acl)["devices"]], [first["id"], second["id"]])
+
+    def test_interrupt_stops_serve_in_order(self):
+        # Taken as a free port now; a collision with another program would fail at the listener.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        log = self.tmp / "serve.log"
+        with open(log, "wb") as err:
+            node = self.start_node("serve", "--no-bonjour", "--no-supervise", "--port", port,
+                                   stdout=subprocess.DEVNULL, stderr=err)
+        # A minute at most for Wine to start it, make the certificate and listen.
+        ready = self.wait_for(lambda: b'msg="node ready"' in log.read_bytes() or node.poll() is not None, 60)
+        self.assertTrue(ready and node.poll() is None, log.read_text(errors="replace"))
+
+        node.send_signal(signal.SIGINT)  # the time-out wrapper hands it on to Wine
+        try:
+            status = node.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("serve did not stop on an interrupt: " + log.read_text(errors="replace"))
+        lines = log.read_text(errors="replace").splitlines()
+        self.assertEqual(status, 0, lines)
+        messages = [m.group(1) for m in map(re.compile(r' msg=("(?:[^"\\]|\\.)*"|\S+)').search, lines) if m]
+        self.assertIn('"node ready"', messages, lines)
+        self.assertEqual(messages[-1], '"shutting down"', lines)
+        self.assertNotIn("vesk-node:", "\n".join(lines))
+
+    def wait_for(self, condition, seconds):
+        """Polls condition until it holds or the seconds have passed; returns whether it held."""
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
 
     def read_json_at(self, path):
         return json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
