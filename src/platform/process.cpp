@@ -77,6 +77,26 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { close(); }
 
+// Construction, move and the start of destruction are the same everywhere; what ending and
+// collecting a process takes is each platform's own.
+Process::Process() = default;
+Process::Process(Impl* impl) : impl_(impl) {}
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process previous(std::move(*this));  // ended here, as its destructor says
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!impl_ || !unsettled()) return;
+  (void)Kill();
+  reapKilled();
+}
+
 std::string ExitStatus::Text() const {
   if (signal != 0) {
     const char* name = signalName(signal);

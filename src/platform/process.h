@@ -112,8 +112,16 @@ class Process {
   struct Impl;
 
  private:
-  explicit Process(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Impl is complete only in each platform's file, so it is deleted there.
+  struct ImplDelete {
+    void operator()(Impl* impl) const noexcept;
+  };
+  explicit Process(Impl* impl);  // takes ownership
+  // Each platform's own: whether the process is still ours to end (neither released nor known to
+  // have ended), and, after Kill, waiting for it and collecting it.
+  bool unsettled() const;
+  void reapKilled();
+  std::unique_ptr<Impl, ImplDelete> impl_;
 };
 
 // Finds an executable named `name` on the PATH the way a process launcher does (with the system's

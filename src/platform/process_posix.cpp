@@ -157,22 +157,11 @@ struct Process::Impl {
   }
 };
 
-Process::Process() = default;
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process previous(std::move(*this));  // ended here, as its destructor says
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+void Process::ImplDelete::operator()(Impl* impl) const noexcept { delete impl; }
 
-Process::~Process() {
-  if (!impl_ || impl_->released || impl_->reaped) return;
-  (void)Kill();
-  impl_->finish();
-}
+bool Process::unsettled() const { return !impl_->released && !impl_->reaped; }
+
+void Process::reapKilled() { impl_->finish(); }
 
 std::int64_t Process::Id() const { return impl_ ? impl_->pid : -1; }
 
@@ -269,7 +258,7 @@ Result<Process> Process::Start(const asio::any_io_executor& ex, const ProcessOpt
   impl->pid = pid;
   impl->group = options.new_group || options.detached;
   if (int fd = openPidfd(pid); fd >= 0) impl->pidfd.emplace(ex, fd);
-  return Process(std::move(impl));
+  return Process(impl.release());
 }
 
 // ---- Finding programs ----

@@ -91,20 +91,11 @@ struct Process::Impl {
   }
 };
 
-Process::Process() = default;
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process previous(std::move(*this));  // ended here, as its destructor says
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+void Process::ImplDelete::operator()(Impl* impl) const noexcept { delete impl; }
 
-Process::~Process() {
-  if (!impl_ || impl_->released || impl_->ended) return;
-  (void)Kill();
+bool Process::unsettled() const { return !impl_->released && !impl_->ended; }
+
+void Process::reapKilled() {
   // Termination completes asynchronously; the bound only guards against a process that cannot end.
   ::WaitForSingleObject(impl_->process.get(), 10'000);
   impl_->finish();
@@ -219,7 +210,7 @@ Result<Process> Process::Start(const asio::any_io_executor& ex, const ProcessOpt
       impl->waiter.reset();
     }
   }
-  return Process(std::move(impl));
+  return Process(impl.release());
 }
 
 // ---- Finding programs ----
