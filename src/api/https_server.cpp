@@ -166,6 +166,9 @@ class tlsStream {
     BIO* bio = newSocketBIO(socket_.native_handle());
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One receive per arriving record instead of two (header, then body). Every read asks OpenSSL
+    // before waiting for the socket, so records it has read ahead are never left waiting.
+    SSL_set_read_ahead(ssl_, 1);
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
   }
