@@ -9,7 +9,9 @@
 # The script installs nginx and wrk from Debian when they are missing (apt-get, as root), builds
 # the fast engine and the chat load generator from this folder with cc, and runs everything in a
 # temporary prefix: nginx as the calling user with one worker on 127.0.0.1, the node with
-# --no-bonjour --no-supervise --no-gateway. Every process it starts is ended by pid on exit.
+# --no-bonjour --no-gateway. Every process it starts is ended by pid on exit. The node supervises as
+# a user's node does: it finds the fast engine answering and only watches it (an unsupervised node
+# would probe the engine on every status request instead).
 #
 # Placement: both servers under test on CPU 0, the fast engine and every load generator on CPU 1.
 # Server CPU time comes from /proc/PID/task/*/schedstat (time on CPU, all threads), which is the
@@ -86,7 +88,7 @@ start 1 "$work/fast_engine" "$engine_port"
 engine_pid=$last
 start 0 nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log"
 nginx_pid=$last
-taskset -c 0 "$node_bin" --dir "$node_dir" serve --no-bonjour --no-supervise --no-gateway \
+taskset -c 0 "$node_bin" --dir "$node_dir" serve --no-bonjour --no-gateway \
   --port "$node_port" >"$work/node.log" 2>&1 &
 node_pid=$!
 pids+=("$node_pid")
