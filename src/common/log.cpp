@@ -43,7 +43,9 @@ std::string levelText(Level level) {
   auto named = [v](const char* base, Level at) {
     const int delta = v - static_cast<int>(at);
     std::string text = base;
-    if (delta != 0) text += (delta > 0 ? "+" : "") + std::to_string(delta);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on the concatenation.
+    if (delta > 0) text += '+';
+    if (delta != 0) text += std::to_string(delta);
     return text;
   };
   if (v < static_cast<int>(Level::kInfo)) return named("DEBUG", Level::kDebug);
