@@ -90,8 +90,10 @@ class HttpConn final : public ResponseWriter, public RequestConn {
       // inside conditions.)
       const bool stop = co_await cancelled();
       if (stop) break;
+      // The first request's headers are due within one limit of the connection's start (set
+      // above), not of its first byte; a later request's limit starts with its first byte.
+      if (!first) deadline_.ExpiresAfter(opt_.read_header_timeout);
       first = false;
-      deadline_.ExpiresAfter(opt_.read_header_timeout);
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       parser_->body_limit(boost::none);

@@ -418,7 +418,9 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> serveConn(tcp::socket socket, std::list<Conn>::iterator conn) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (closed) {  // closed before this task first ran: the cancellation found nothing to cancel
+    // Closed or shutting down before this task first ran: the cancellation found nothing to cancel,
+    // and a connection that has sent nothing yet counts as idle.
+    if (closed || shutting_down) {
       finish(conn);
       co_return;
     }
