@@ -140,6 +140,13 @@ measure() {
   local spids t0 c0 e0 out t1 c1 e1 lp wall
   # shellcheck disable=SC2046
   spids="$(server_pids "$server")"
+  # The previous phase's connections are torn down first (up to 5 s), so that their cost is not
+  # charged to this phase.
+  local q
+  for ((q = 0; q < 25; q++)); do
+    c0=$(cpu_ns $spids); sleep 0.2
+    (($(cpu_ns $spids) - c0 < 2000000)) && break
+  done
   t0=$(now_ns); c0=$(cpu_ns $spids); e0=$(cpu_ns "$engine_pid")
   taskset -c 1 "$@" >"$work/out" 2>"$work/err" &
   lp=$!
