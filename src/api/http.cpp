@@ -6,11 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <ctime>
+#include <chrono>
 #include <vector>
 
 #include "api/http_internal.h"
+#include "common/text.h"
 
 namespace vesk::api {
 
@@ -55,24 +55,14 @@ bool percentDecode(std::string_view in, std::string& out) {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second.
 std::string_view httpDate() {
-  thread_local std::time_t cached_second = -1;
+  thread_local std::chrono::sys_seconds cached_second{};
   thread_local std::array<char, 32> text{};
   thread_local std::size_t length = 0;
-  const std::time_t now = std::time(nullptr);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (now != cached_second) {
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const int n =
-        std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::string formatted = FormatHTTPDate(now);
+    length = std::min(formatted.size(), text.size());
+    std::copy_n(formatted.data(), length, text.data());
     cached_second = now;
   }
   return {text.data(), length};

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 #include <list>
 #include <type_traits>
 
@@ -36,6 +36,7 @@
 #include "api/http_conn.h"
 #include "api/http_internal.h"
 #include "common/async.h"
+#include "common/text.h"
 
 namespace vesk::api {
 
@@ -47,17 +48,8 @@ namespace {
 
 // Go-style log.Printf prefix: "2006/01/02 15:04:05 ".
 void stderrLog(std::string_view line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string text = stamp;
-  text.append(line).push_back('\n');
+  std::string text = FormatLocalSeconds(std::chrono::system_clock::now());
+  text.append(" ").append(line).push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

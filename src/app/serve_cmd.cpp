@@ -151,8 +151,8 @@ boost::asio::awaitable<Result<void>> serveUntilStopped(Run& run) {
     wake.cancel();
   }(run, served, wake));
   run.tasks.Spawn("signals", [](Run& run, bool& stop, boost::asio::steady_timer& wake) -> boost::asio::awaitable<void> {
-    auto name = co_await run.signals.Wait();
-    run.log.Debug("stop requested", {{"signal", name}});
+    const auto name = co_await run.signals.Wait();
+    (void)name;  // either request stops the run the same way
     stop = true;
     wake.cancel();
   }(run, stop, wake));

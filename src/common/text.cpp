@@ -286,14 +286,19 @@ void appendDate(std::string& out, const std::chrono::year_month_day& d) {
   appendDigits(out, static_cast<unsigned>(d.day()), 2);
 }
 
-void appendClock(std::string& out, const WallClock& w, char date_time_separator) {
-  appendDate(out, w.date);
-  out.push_back(date_time_separator);
+// "15:04:05".
+void appendTime(std::string& out, const WallClock& w) {
   appendDigits(out, w.hour, 2);
   out.push_back(':');
   appendDigits(out, w.minute, 2);
   out.push_back(':');
   appendDigits(out, w.second, 2);
+}
+
+void appendClock(std::string& out, const WallClock& w, char date_time_separator) {
+  appendDate(out, w.date);
+  out.push_back(date_time_separator);
+  appendTime(out, w);
 }
 
 // "Z" for a zero offset, else "+hh:mm" / "-hh:mm" (seconds of an offset are not written).
@@ -629,6 +634,37 @@ std::string FormatLocalMinutes(sys_time<nanoseconds> t) {
   appendDigits(out, w.hour, 2);
   out.push_back(':');
   appendDigits(out, w.minute, 2);
+  return out;
+}
+
+std::string FormatLocalSeconds(sys_time<nanoseconds> t) {
+  const WallClock w = wallClock(t + seconds(LocalOffsetSeconds(t)));
+  std::string out;
+  out.reserve(19);
+  appendDigits(out, static_cast<int>(w.date.year()), 4);
+  out.push_back('/');
+  appendDigits(out, static_cast<unsigned>(w.date.month()), 2);
+  out.push_back('/');
+  appendDigits(out, static_cast<unsigned>(w.date.day()), 2);
+  out.push_back(' ');
+  appendTime(out, w);
+  return out;
+}
+
+std::string FormatHTTPDate(sys_time<nanoseconds> t) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const WallClock w = wallClock(t);
+  std::string out;
+  out.reserve(29);
+  out.append(kDays[std::chrono::weekday(std::chrono::sys_days(w.date)).c_encoding()]).append(", ");
+  appendDigits(out, static_cast<unsigned>(w.date.day()), 2);
+  out.append(" ").append(kMonths[static_cast<unsigned>(w.date.month()) - 1]).append(" ");
+  appendDigits(out, static_cast<int>(w.date.year()), 4);
+  out.push_back(' ');
+  appendTime(out, w);
+  out.append(" GMT");
   return out;
 }
 

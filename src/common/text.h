@@ -44,6 +44,12 @@ std::string FormatLocalMillis(std::chrono::system_clock::time_point t);
 // Local time as "2006-01-02 15:04".
 std::string FormatLocalMinutes(std::chrono::sys_time<std::chrono::nanoseconds> t);
 
+// Local time as "2006/01/02 15:04:05", the stamp that starts a plain diagnostic line.
+std::string FormatLocalSeconds(std::chrono::sys_time<std::chrono::nanoseconds> t);
+
+// The HTTP date of a moment, always in GMT: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::chrono::sys_time<std::chrono::nanoseconds> t);
+
 // Offset of the local zone from UTC at the given moment, in seconds east.
 int LocalOffsetSeconds(std::chrono::sys_time<std::chrono::nanoseconds> t);
 

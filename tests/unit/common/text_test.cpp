@@ -213,9 +213,27 @@ TEST_F(LocalZone, FormatsLocalTimes) {
               c.millis)
         << c.rule;
     EXPECT_EQ(FormatLocalMinutes(c.at), c.minutes) << c.rule;
+    // The diagnostic stamp is the same local wall time, to the second.
+    std::string stamp = std::string(c.millis).substr(0, 19);
+    stamp[4] = stamp[7] = '/';
+    stamp[10] = ' ';
+    EXPECT_EQ(FormatLocalSeconds(c.at), stamp) << c.rule;
   }
 }
 #endif
+
+TEST(HTTPDate, IsGMTWhateverTheLocalZone) {
+  const struct {
+    sys_time<nanoseconds> at;
+    const char* want;
+  } cases[] = {
+      {utc(2006, 1, 2, 15h + 4min + 5s + 999ms), "Mon, 02 Jan 2006 15:04:05 GMT"},
+      {utc(2026, 12, 15, 0h), "Tue, 15 Dec 2026 00:00:00 GMT"},
+      {utc(2024, 2, 29, 23h + 59min + 59s), "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {utc(1970, 1, 1, 0h), "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatHTTPDate(c.at), c.want);
+}
 
 TEST(Bytes, HexAndBase64URL) {
   EXPECT_EQ(HexLower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
