@@ -110,7 +110,8 @@ boost::asio::awaitable<engine::Status> supervisedStatus(std::shared_ptr<engine::
   co_return supervisor->Status();
 }
 
-// Everything a run holds while it serves; the coroutine below borrows it.
+// Everything a run holds while it serves. It outlives the run's tasks (serve keeps it until they
+// have unwound), so they may borrow it whatever order they end in.
 struct Run {
   store::Store& store;
   store::Identity identity;
@@ -119,13 +120,16 @@ struct Run {
   tcp::acceptor& listener;
   platform::StopSignals& signals;
   TaskGroup& tasks;
+  // Whichever comes first wakes the run: the server's end (kept in a slot of one, so the serving
+  // task never waits for a reader) or a stop request.
+  boost::asio::steady_timer wake;
+  std::optional<Result<void>> served;
+  bool stop = false;
 };
 
 // Steps from opening the listener on: the background tasks, "node ready", then serving until the
 // server fails (its error) or a stop request arrives (success after the orderly stop).
 boost::asio::awaitable<Result<void>> serveUntilStopped(Run& run) {
-  auto ex = co_await boost::asio::this_coro::executor;
-
   auto devices = run.store.Devices();
   const std::size_t count = devices ? devices->size() : 0;
   const auto& id = run.identity;
@@ -139,29 +143,23 @@ boost::asio::awaitable<Result<void>> serveUntilStopped(Run& run) {
     run.log.Warn("no devices allowed yet: run `vesk-node enroll` or `vesk-node token create <name>`");
   }
 
-  // Whichever comes first wakes the run: the server's end (kept in a slot of one, so the serving
-  // task never waits for a reader) or a stop request.
-  boost::asio::steady_timer wake(ex, boost::asio::steady_timer::time_point::max());
-  std::optional<Result<void>> served;
-  bool stop = false;
-  run.tasks.Spawn("serve", [](Run& run, std::optional<Result<void>>& served,
-                              boost::asio::steady_timer& wake) -> boost::asio::awaitable<void> {
+  run.tasks.Spawn("serve", [](Run& run) -> boost::asio::awaitable<void> {
     auto result = co_await run.server.Serve(run.listener);
-    served = std::move(result);
-    wake.cancel();
-  }(run, served, wake));
-  run.tasks.Spawn("signals", [](Run& run, bool& stop, boost::asio::steady_timer& wake) -> boost::asio::awaitable<void> {
+    run.served = std::move(result);
+    run.wake.cancel();
+  }(run));
+  run.tasks.Spawn("signals", [](Run& run) -> boost::asio::awaitable<void> {
     const auto name = co_await run.signals.Wait();
     (void)name;  // either request stops the run the same way
-    stop = true;
-    wake.cancel();
-  }(run, stop, wake));
+    run.stop = true;
+    run.wake.cancel();
+  }(run));
 
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto [ignored] = co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ignored] = co_await run.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ignored;
 
-  if (!stop && served) co_return std::move(*served);
+  if (!run.stop && run.served) co_return std::move(*run.served);
   // The stop request reaches every background task first, as one cancellation of the run.
   run.tasks.Cancel(boost::asio::cancellation_type::total);
   run.log.Info("shutting down");
@@ -256,11 +254,13 @@ Result<void> serveCmd(store::Store& store, std::span<const std::string> args) {
   }
 
   std::optional<Result<void>> outcome;
+  std::optional<Run> run;
   if (!listener) {
     outcome = listener.error();
   } else {
-    Run run{store, *identity, logger, server, *listener, signals, tasks};
-    boost::asio::co_spawn(ex, serveUntilStopped(run), [&](std::exception_ptr error, Result<void> result) {
+    run.emplace(store, *identity, logger, server, *listener, signals, tasks,
+                boost::asio::steady_timer(ex, boost::asio::steady_timer::time_point::max()));
+    boost::asio::co_spawn(ex, serveUntilStopped(*run), [&](std::exception_ptr error, Result<void> result) {
       outcome = error ? Result<void>(ErrorFromException(error)) : std::move(result);
     });
     while (!outcome && io.run_one() > 0) {
