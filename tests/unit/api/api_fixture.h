@@ -17,7 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "api/server.h"
 #include "common/async.h"
 #include "common/log.h"
+#include "support/log_capture.h"
 #include "support/run_co.h"
 
 namespace vesk::api::test {
@@ -33,31 +33,6 @@ namespace vesk::api::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using vesk::test::RunCo;
-
-// Keeps every log line.
-class CaptureSink final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines containing `needle`.
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FakeAuthorizer final : public Authorizer {
  public:
@@ -365,7 +340,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<vesk::test::LogCapture> sink = std::make_shared<vesk::test::LogCapture>();
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<FakeAuthorizer> auth;
   Server server;
