@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "api/http_internal.h"
@@ -204,7 +205,26 @@ std::string_view StatusText(int status) {
   }
 }
 
+namespace {
+
+// Whether CleanPath leaves `p` as it is: true for nearly every request, so the router can check it
+// without taking the path apart.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 1; i <= p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == ".." || (seg.empty() && j != p.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::vector<std::string_view> segments;
   std::size_t i = 0;
@@ -318,11 +338,21 @@ void ResponseEncoder::commit(bool final, std::string& out) {
   out.append("\r\n");
 
   // The handler's fields in name order, then the framing fields, as clients of such servers see.
-  std::vector<const Headers::Field*> fields;
-  fields.reserve(header_.size());
-  for (const auto& f : header_) fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+  // A response carries a handful of fields: they are ordered on the stack when they fit.
+  std::array<const Headers::Field*, 16> few;
+  std::vector<const Headers::Field*> many;
+  std::span<const Headers::Field*> fields(few.data(), header_.size());
+  if (header_.size() > few.size()) {
+    many.resize(header_.size());
+    fields = many;
+  }
+  std::size_t n = 0;
+  for (const auto& f : header_) {
+    // Insertion keeps fields of one name in the order they were added, and allocates nothing.
+    std::size_t at = n++;
+    for (; at > 0 && f.first < fields[at - 1]->first; --at) fields[at] = fields[at - 1];
+    fields[at] = &f;
+  }
   for (const Headers::Field* f : fields) {
     if (equalFold(f->first, "Content-Length") || equalFold(f->first, "Transfer-Encoding") ||
         equalFold(f->first, "Connection")) {

@@ -25,6 +25,7 @@ std::size_t spaceAt(std::string_view text, bool back) {
   if (text.empty()) return 0;
   const unsigned char last = static_cast<unsigned char>(back ? text.back() : text.front());
   if (last == ' ' || (last >= '\t' && last <= '\r')) return 1;
+  if (last < 0x80) return 0;  // other ASCII, the common case
   // Multi-byte spaces: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
   static constexpr std::string_view kSpaces[] = {
       "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
@@ -37,27 +38,69 @@ std::size_t spaceAt(std::string_view text, bool back) {
   return 0;
 }
 
-// The bodies are built outside the coroutines: GCC 12 cannot keep braced initializer lists of
-// string literals in a coroutine frame.
-nlohmann::json errorBody(std::string_view message) { return nlohmann::json{{"error", message}}; }
+// The status and error bodies are written as text: they answer the most frequent requests, and a
+// tree of JSON values cost dozens of allocations per request. Members are added in byte order of
+// their keys, the order of every object of the API's own.
+class objectText {
+ public:
+  objectText() {
+    out_.reserve(192);
+    out_.push_back('{');
+  }
+  objectText& text(std::string_view key, std::string_view value) {
+    name(key);
+    json::AppendString(out_, value);
+    return *this;
+  }
+  objectText& boolean(std::string_view key, bool value) {
+    name(key);
+    out_.append(value ? "true" : "false");
+    return *this;
+  }
+  objectText& raw(std::string_view key, std::string_view encoded) {
+    name(key);
+    out_.append(encoded);
+    return *this;
+  }
+  std::string done() {
+    out_.push_back('}');
+    return std::move(out_);
+  }
 
-nlohmann::json shortHealth(const Server& s) { return nlohmann::json{{"ok", true}, {"version", s.Version}}; }
+ private:
+  // Keys are the API's own ASCII names and need no escaping.
+  void name(std::string_view key) {
+    if (out_.size() > 1) out_.push_back(',');
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+  }
+  std::string out_;
+};
 
-nlohmann::json fullHealth(const Server& s, const engine::Status& st) {
-  return nlohmann::json{{"engine", s.engineInfo(st)},
-                        {"name", s.Name},
-                        {"nodeId", s.NodeID},
-                        {"ok", true},
-                        {"version", s.Version}};
+std::string errorBody(std::string_view message) { return objectText().text("error", message).done(); }
+
+std::string shortHealth(const Server& s) { return objectText().boolean("ok", true).text("version", s.Version).done(); }
+
+std::string fullHealth(const Server& s, const engine::Status& st) {
+  return objectText()
+      .raw("engine", s.engineInfo(st))
+      .text("name", s.Name)
+      .text("nodeId", s.NodeID)
+      .boolean("ok", true)
+      .text("version", s.Version)
+      .done();
 }
 
-nlohmann::json infoBody(const Server& s, const engine::Status& st) {
-  return nlohmann::json{{"engine", s.engineInfo(st)},
-                        {"name", s.Name},
-                        {"nodeId", s.NodeID},
-                        {"tlsFingerprint", s.Fingerprint},
-                        {"tools", nlohmann::json::array()},
-                        {"version", s.Version}};
+std::string infoBody(const Server& s, const engine::Status& st) {
+  return objectText()
+      .raw("engine", s.engineInfo(st))
+      .text("name", s.Name)
+      .text("nodeId", s.NodeID)
+      .text("tlsFingerprint", s.Fingerprint)
+      .raw("tools", "[]")
+      .text("version", s.Version)
+      .done();
 }
 
 nlohmann::ordered_json modelsBody(const std::vector<engine::Model>& models) {
@@ -114,8 +157,7 @@ asio::awaitable<void> writeJSON(ResponseWriter& w, int status, const nlohmann::o
 }
 
 asio::awaitable<void> writeError(ResponseWriter& w, int status, std::string_view message) {
-  const nlohmann::json body = errorBody(message);
-  co_await writeJSON(w, status, body);
+  return writeEncoded(w, status, errorBody(message));
 }
 
 // ---- Router
@@ -213,9 +255,14 @@ asio::awaitable<engine::Status> Server::status() const {
   co_return s;
 }
 
-nlohmann::json Server::engineInfo(const engine::Status& s) const {
-  return nlohmann::json{
-      {"error", s.error}, {"managed", s.managed}, {"name", EngineName}, {"ok", s.ok}, {"version", s.version}};
+std::string Server::engineInfo(const engine::Status& s) const {
+  return objectText()
+      .text("error", s.error)
+      .boolean("managed", s.managed)
+      .text("name", EngineName)
+      .boolean("ok", s.ok)
+      .text("version", s.version)
+      .done();
 }
 
 std::chrono::nanoseconds Server::pingInterval() const {
@@ -224,20 +271,20 @@ std::chrono::nanoseconds Server::pingInterval() const {
 
 asio::awaitable<void> Server::health(ResponseWriter& w, Request& r) const {
   // Bodies go into locals first: GCC 12 mishandles some temporaries that span a co_await.
-  nlohmann::json body;
+  std::string body;
   if (device(r)) {
     const engine::Status s = co_await status();
     body = fullHealth(*this, s);
   } else {
     body = shortHealth(*this);
   }
-  co_await writeJSON(w, 200, body);
+  co_await writeEncoded(w, 200, std::move(body));
 }
 
 asio::awaitable<void> Server::info(ResponseWriter& w, Request&) const {
   const engine::Status s = co_await status();
-  const nlohmann::json body = infoBody(*this, s);
-  co_await writeJSON(w, 200, body);
+  std::string body = infoBody(*this, s);
+  co_await writeEncoded(w, 200, std::move(body));
 }
 
 asio::awaitable<void> Server::models(ResponseWriter& w, Request& r) const {

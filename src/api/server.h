@@ -84,8 +84,8 @@ struct Server {
   std::optional<store::Device> device(const Request& r) const;
   std::optional<store::Device> bearerDevice(const Request& r) const;
   boost::asio::awaitable<engine::Status> status() const;
-  // The "engine" object of health and info for one status reading.
-  nlohmann::json engineInfo(const engine::Status& s) const;
+  // The "engine" object of health and info for one status reading, as JSON text.
+  std::string engineInfo(const engine::Status& s) const;
   std::chrono::nanoseconds pingInterval() const;
 
   // Middleware.

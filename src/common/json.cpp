@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <array>
 #include <cmath>
 
 #include "common/text.h"
@@ -11,23 +12,28 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII that goes out as it is: printable, except the quote, the backslash and the HTML-significant
-// < > &, which browsers could misread when a body is shown as HTML.
-bool htmlSafe(unsigned char b) {
-  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&' && b < 0x80;
-}
+// < > &, which browsers could misread when a body is shown as HTML. A table, because every byte of
+// every string the node writes passes this test.
+constexpr auto kHTMLSafe = [] {
+  std::array<bool, 256> safe{};
+  for (int b = 0x20; b < 0x80; ++b) safe[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return safe;
+}();
 
-void appendString(std::string& out, std::string_view s) {
+bool htmlSafe(unsigned char b) { return kHTMLSafe[b]; }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;
   std::size_t i = 0;
   auto flush = [&] { out.append(s, start, i - start); };
   while (i < s.size()) {
+    while (i < s.size() && htmlSafe(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (htmlSafe(b)) {
-        ++i;
-        continue;
-      }
       flush();
       switch (b) {
         case '\\':
@@ -80,6 +86,8 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 // Floating-point numbers as the node's peers expect them: plain decimals between 1e-6 and 1e21,
 // exponent form outside, with a one-digit negative exponent kept short ("1e-7").
 void appendFloat(std::string& out, double v) {
@@ -115,7 +123,7 @@ class Encoder {
         container(v, depth, '[', ']');
         return;
       case nlohmann::json::value_t::string:
-        appendString(out_, v.template get_ref<const typename Json::string_t&>());
+        AppendString(out_, v.template get_ref<const typename Json::string_t&>());
         return;
       case nlohmann::json::value_t::boolean:
         out_ += v.template get<bool>() ? "true" : "false";
@@ -155,7 +163,7 @@ class Encoder {
       if (it != v.begin()) out_.push_back(',');
       newline(depth + 1);
       if (v.is_object()) {
-        appendString(out_, it.key());
+        AppendString(out_, it.key());
         out_ += indent_ > 0 ? ": " : ":";
       }
       Value(it.value(), depth + 1);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace vesk::json {
 
@@ -18,5 +19,9 @@ namespace vesk::json {
 // order (records and state files).
 std::string Encode(const nlohmann::json& value, int indent = 0);
 std::string Encode(const nlohmann::ordered_json& value, int indent = 0);
+
+// Appends `s` quoted and escaped exactly as Encode writes strings, for hot paths that write known
+// shapes of JSON as text instead of building a tree of values.
+void AppendString(std::string& out, std::string_view s);
 
 }  // namespace vesk::json

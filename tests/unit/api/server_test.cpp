@@ -109,6 +109,19 @@ TEST_F(ApiTest, PathsNotInCleanFormAreRedirectedWithTheQuery) {
   EXPECT_EQ(engine->model_calls, 0);
 }
 
+TEST(CleanPath, KeepsCleanPathsAndCleansTheRest) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"/", "/"},           {"/v1/health", "/v1/health"}, {"/a/", "/a/"},     {"/a.b/..c/", "/a.b/..c/"},
+      {"", "/"},            {"a/b", "/a/b"},              {"//", "/"},        {"/a//", "/a/"},
+      {"/.", "/"},          {"/..", "/"},                 {"/a/.", "/a"},     {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},          {"/../a", "/a"},    {"/a/...", "/a/..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
 TEST_F(ApiTest, HeadAnswersHeadersOnlyAndKeepsTheConnection) {
   Start();
   RunCo(io, [&]() -> asio::awaitable<void> {
