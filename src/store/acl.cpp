@@ -18,13 +18,22 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMinImportedToken = 40;
 constexpr std::size_t kHashHexSize = 2 * SHA256_DIGEST_LENGTH;
 
-// SHA-256 of the bytes. The algorithm is fetched once: OpenSSL 3's SHA256() one-shot looks it up
-// on every call, which costs several times the hashing of a token. The context is made per call
-// (about 70 ns): a thread_local one would be freed at thread exit, and the Windows toolchain
-// (mingw-w64 GCC 12) runs thread_local destructors on storage it has already released.
-void sha256(std::string_view data, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+// The digest algorithm, fetched once: OpenSSL 3's SHA256() one-shot looks it up on every call,
+// which costs several times the hashing of a token.
+const EVP_MD* sha256Algorithm() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// SHA-256 of the bytes, with `ctx` (reset here) when there is one.
+void sha256(std::string_view data, unsigned char (&digest)[SHA256_DIGEST_LENGTH], EVP_MD_CTX* ctx = nullptr) {
+  const EVP_MD* md = sha256Algorithm();
   unsigned int size = 0;
+  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, digest, &size) == 1 &&
+      size == SHA256_DIGEST_LENGTH) {
+    return;
+  }
   if (md != nullptr && EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr) == 1 &&
       size == SHA256_DIGEST_LENGTH) {
     return;
@@ -34,10 +43,10 @@ void sha256(std::string_view data, unsigned char (&digest)[SHA256_DIGEST_LENGTH]
 
 // The token's hash as hex in a caller's buffer: the token check runs on every request and needs no
 // allocation for it.
-void hashTokenHex(std::string_view token, char (&out)[kHashHexSize]) {
+void hashTokenHex(std::string_view token, char (&out)[kHashHexSize], EVP_MD_CTX* ctx = nullptr) {
   static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  sha256(token, digest);
+  sha256(token, digest, ctx);
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0xF];
@@ -201,8 +210,9 @@ std::optional<Device> Store::Authorize(std::string_view token) {
     }
   }
   if (!acl_index_) return std::nullopt;
+  if (!digest_) digest_ = {EVP_MD_CTX_new(), EVP_MD_CTX_free};
   char hex[kHashHexSize];
-  hashTokenHex(token, hex);
+  hashTokenHex(token, hex, digest_.get());
   auto it = acl_index_->find(std::string_view(hex, sizeof hex));
   if (it == acl_index_->end()) return std::nullopt;
   return it->second;

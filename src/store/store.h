@@ -20,6 +20,8 @@
 #include "common/text.h"
 #include "store/tls.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace vesk::store {
 
 inline constexpr std::int64_t kDefaultPort = 7443;
@@ -150,6 +152,8 @@ class Store {
   std::mutex mu_;
   AclVersion acl_version_;          // Guarded by mu_
   std::optional<Index> acl_index_;  // Guarded by mu_
+  // The token hash runs on every request: one digest context is kept and reset, not made anew.
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> digest_{nullptr, nullptr};  // Guarded by mu_
 };
 
 }  // namespace vesk::store
