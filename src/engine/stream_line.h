@@ -24,4 +24,10 @@ struct StreamLine {
 // field message.content of type string").
 [[nodiscard]] Result<StreamLine> ParseStreamLine(std::string_view line);
 
+namespace detail {
+// The same with the general JSON parser alone, which ParseStreamLine falls back to for lines that
+// its fast scanner does not take; the two must agree on every line.
+[[nodiscard]] Result<StreamLine> ParseStreamLineGeneral(std::string_view line);
+}  // namespace detail
+
 }  // namespace vesk::engine
