@@ -17,7 +17,8 @@
 # Server CPU time comes from /proc/PID/task/*/schedstat (time on CPU, all threads), which is the
 # steadiest figure on a shared machine; throughput and latency are noisier.
 #
-# Phases (each a few seconds; set BENCH_SECONDS to change the measured window, default 5):
+# Phases (each a few seconds; set BENCH_SECONDS to change the measured window, default 5, and
+# BENCH_PHASES to run some of them, for example BENCH_PHASES="get tls"):
 #   memory   idle RSS at start; RSS with 1,000 open chat streams that the engine feeds one chunk
 #            every 3 s; per stream = (loaded - idle) / 1000
 #   get      wrk, 64 keep-alive TLS connections, GET /v1/health with a valid token
@@ -33,6 +34,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 node_bin="${1:-$repo/build-bench/vesk-node}"
 secs="${BENCH_SECONDS:-5}"
+phases=" ${BENCH_PHASES:-memory get tls chat64 chat512 paced1 paced64} "
+want() { [[ "$phases" == *" $1 "* ]]; }
 [[ -x "$node_bin" ]] || { echo "run.sh: no node program at $node_bin (build vesk-node first)" >&2; exit 1; }
 
 if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
@@ -186,6 +189,7 @@ sleep 1
 R[mem.node.idle]=$(rss_kib $node_pid)
 R[mem.nginx.idle]=$(rss_kib $nginx_pid $nginx_worker)
 for s in node nginx; do
+  want memory || break
   # shellcheck disable=SC2046
   idle=$(rss_kib $(server_pids $s))
   taskset -c 1 "$work/chat_load" -hold -p "$(server_port $s)" -c 1000 -path /v1/chat -model paced-3000 \
@@ -205,14 +209,17 @@ done
 
 # ---- phases, each server back to back
 for s in node nginx; do
+  want get || break
   measure get $s requests wrk -t1 -c64 -d"${secs}s" --latency -H "Authorization: Bearer $token" \
     "https://127.0.0.1:$(server_port $s)/v1/health"
 done
 for s in node nginx; do
+  want tls || break
   measure tls $s total "$work/chat_load" -close -p "$(server_port $s)" -c 32 -path /v1/health \
     -t "$token" -w 1 -d "$secs"
 done
 for n in 64 512; do
+  want chat$n || continue
   for s in node nginx; do
     measure chat$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model endless \
       -t "$token" -w 2 -d "$secs"
@@ -220,6 +227,7 @@ for n in 64 512; do
   done
 done
 for n in 1 64; do
+  want paced$n || continue
   for s in node nginx; do
     measure paced$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model paced-10 \
       -t "$token" -w 1 -d "$secs"
@@ -227,8 +235,10 @@ for n in 1 64; do
   done
 done
 
-# ---- the table
+# ---- the table (phases that did not run have no figures)
+set +u
 row() {  # row NAME NODE NGINX TARGET_OP TARGET : ratio node/nginx against the target
+  [[ -n "$2$3" ]] || return 0  # a phase that did not run
   awk -v name="$1" -v a="$2" -v b="$3" -v op="$4" -v t="$5" 'BEGIN {
     r = (b > 0) ? a / b : 0
     ok = (op == ">=") ? (r >= t) : (op == "<=") ? (r <= t) : (r >= t && r <= op)
@@ -236,8 +246,11 @@ row() {  # row NAME NODE NGINX TARGET_OP TARGET : ratio node/nginx against the t
     printf "%-34s %12s %12s %7.2f  %-9s %s\n", name, a, b, r, tgt, ok ? "ok" : "MISS"
   }'
 }
-util() { printf "    %-30s node %s%% / load %s%%   nginx %s%% / load %s%%\n" "cpu use (server / engine+load)" \
-  "${R[$1.node.server_util]}" "${R[$1.node.load_util]}" "${R[$1.nginx.server_util]}" "${R[$1.nginx.load_util]}"; }
+util() {
+  [[ -n "${R[$1.node.server_util]:-}" ]] || return 0
+  printf "    %-30s node %s%% / load %s%%   nginx %s%% / load %s%%\n" "cpu use (server / engine+load)" \
+  "${R[$1.node.server_util]}" "${R[$1.node.load_util]}" "${R[$1.nginx.server_util]}" "${R[$1.nginx.load_util]}"
+}
 g() { kv "$3" "${R[$1.$2.raw]}"; }
 
 echo
@@ -266,5 +279,7 @@ for n in 1 64; do
   row "paced x$n CPU/chunk (us)" "${R[paced$n.node.cpu_per_op_us]}" "${R[paced$n.nginx.cpu_per_op_us]}" "<=" 1.0
   util paced$n
 done
-echo "(chat x512: every stream must get its first chunk within 3000 ms; missing streams:" \
-  "node $(g chat512 node missing), nginx $(g chat512 nginx missing))"
+if want chat512; then
+  echo "(chat x512: every stream must get its first chunk within 3000 ms; missing streams:" \
+    "node $(g chat512 node missing), nginx $(g chat512 nginx missing))"
+fi
