@@ -35,23 +35,23 @@ nlohmann::json messageData(const std::string& message) { return nlohmann::json{{
 // spares a JSON tree per chunk on the relay's hot path.
 void appendTextFrame(std::string& out, std::string_view event, const std::string& text) {
   out.append("event: ").append(event).append("\ndata: {\"text\":");
-  out.append(json::Encode(nlohmann::json(text))).append("}\n\n");
+  json::AppendString(out, text);
+  out.append("}\n\n");
 }
 
-// Frames held back beyond this size are sent by the engine's own task, which waits for the write:
-// one TLS record's worth keeps the delay and the memory of a fast stream small, and a client that
-// reads slowly holds the engine back instead of growing the buffer.
+// Frames held back beyond this size are written at once: one TLS record's worth keeps the delay
+// and the memory of a fast stream small, and a client that reads slowly holds the engine back
+// instead of growing the buffer.
 constexpr std::size_t kMaxHeldFrames = 16u << 10;
 
-// Turns each engine event into its frame. Frames are not written one by one: the event callback
-// appends the frame and wakes the sender task, which runs as soon as the engine's task waits for
-// the engine again. All frames decoded from one read of the engine's answer thus go out together,
-// in one TLS record and one send, and none waits for the engine to say more. A failed write ends
-// the sender, which ends the chat like a client that left.
+// Turns each engine event into its frame. Frames are not written one by one: each event appends
+// its frame, and the frames go out when the chat is about to wait for the engine again (Flush). All
+// frames decoded from one read of the engine's answer thus go out together, in one TLS record and
+// one send, and none waits for the engine to say more. The writes run on the chat's own task: a
+// client that reads slowly holds the engine back, and a failed write ends the chat.
 class sseSink final : public engine::EventSink {
  public:
-  sseSink(sse& stream, const asio::any_io_executor& ex)
-      : stream_(stream), wake_(ex, asio::steady_timer::time_point::max()) {}
+  explicit sseSink(sse& stream) : stream_(stream) {}
 
   asio::awaitable<Result<void>> OnEvent(const engine::Event& e) override {
     // Values go into locals and there is one co_return: GCC 12 mishandles temporaries that span a
@@ -65,42 +65,11 @@ class sseSink final : public engine::EventSink {
       const nlohmann::ordered_json data = usageData(*e.done);
       held_.append("event: done\ndata: ").append(json::Encode(data)).append("\n\n");
     }
-    if (failed_) {
-      sent = *failed_;
-    } else if (held_.size() >= kMaxHeldFrames) {
-      sent = co_await Send();
-    } else if (!held_.empty() && sleeping_) {
-      sleeping_ = false;
-      wake_.cancel();
-    }
+    if (held_.size() >= kMaxHeldFrames) sent = co_await Send();
     co_return sent;
   }
 
-  // The sender task: writes what is held whenever it is woken, until it is cancelled or a write
-  // fails.
-  asio::awaitable<void> Run() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-      if (held_.empty()) {
-        // A cancellation that came while this task was not waiting reaches no wait: ask first.
-        const bool stop = co_await IsCancelled();
-        if (stop) co_return;
-        sleeping_ = true;
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        sleeping_ = false;
-        (void)ec;  // woken or cancelled; which one is asked below
-        const bool cancelled = co_await IsCancelled();
-        if (cancelled) co_return;
-        continue;
-      }
-      Result<void> sent = co_await Send();
-      if (!sent) {
-        failed_ = sent.error();
-        co_return;
-      }
-    }
-  }
+  asio::awaitable<Result<void>> Flush() override { return Send(); }
 
   // Writes and flushes the frames held back, if any, in the order they were held.
   asio::awaitable<Result<void>> Send() {
@@ -120,10 +89,7 @@ class sseSink final : public engine::EventSink {
 
  private:
   sse& stream_;
-  asio::steady_timer wake_;
   std::string held_;
-  std::optional<Error> failed_;
-  bool sleeping_ = false;
 };
 
 void logChatFailed(const log::Logger& log, const std::string& model, const Error& err) {
@@ -175,21 +141,19 @@ asio::awaitable<void> Server::chat(ResponseWriter& w, Request& r) const {
 
   auto stream = newSSE(w);
   auto ex = co_await asio::this_coro::executor;
-  sseSink sink(*stream, ex);
-  // Four tasks, whichever ends first cancels the others, and all have ended when the group
-  // returns: the engine's chat, the watch on the client's connection (a client that leaves
-  // cancels the engine request at once, even while the engine is silent), the keep-alive, and
-  // the sender of the chat's frames (which ends only when a write fails).
-  auto [order, chat_error, chat_result, gone_error, ping_error, send_error] =
+  sseSink sink(*stream);
+  // Three tasks, whichever ends first cancels the others, and all have ended when the group
+  // returns: the engine's chat (which writes the frames), the watch on the client's connection (a
+  // client that leaves cancels the engine request at once, even while the engine is silent), and
+  // the keep-alive.
+  auto [order, chat_error, chat_result, gone_error, ping_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, Engine->Chat(*request, sink), asio::deferred),
           asio::co_spawn(ex, r.WaitClientGone(), asio::deferred),
-          asio::co_spawn(ex, stream->keepAlive(pingInterval()), asio::deferred),
-          asio::co_spawn(ex, sink.Run(), asio::deferred))
+          asio::co_spawn(ex, stream->keepAlive(pingInterval()), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)gone_error;
   (void)ping_error;
-  (void)send_error;
   // The last frames (the done event above all) go out before the stream is judged.
   if (order[0] == 0 && !r.ClientGone()) {
     Result<void> last = co_await sink.Send();

@@ -311,6 +311,8 @@ asio::awaitable<Result<void>> Ollama::chat(ChatRequest request, EventSink& sink)
     auto next = lines.TryNext();
     if (!next) {
       if (lines.AtEnd()) co_return Error("engine stream ended without completion");
+      auto flushed = co_await sink.Flush();
+      if (!flushed) co_return flushed.error();
       auto filled = co_await lines.Fill();
       if (!filled) co_return filled.error();
       continue;

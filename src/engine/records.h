@@ -74,6 +74,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual boost::asio::awaitable<Result<void>> OnEvent(const Event& event) = 0;
+  // Called before the chat waits for the engine to say more: a sink that holds events back (to
+  // send several in one write) sends them now. An error result ends the chat as OnEvent's does.
+  virtual boost::asio::awaitable<Result<void>> Flush() { co_return Result<void>{}; }
 };
 
 // The engine's state as the supervisor last saw it; the zero value stands until its first outcome.

@@ -101,9 +101,17 @@ class FakeEngine final : public Engine {
         if (!result) sink_errors.push_back(result.error().message());
       } else if (step.kind == Step::kError) {
         result = step.error;
-      } else if (step.kind == Step::kGate) {
-        co_await gate.Wait();
       } else {
+        // Like the real engine client, events held by the sink go out before the chat waits.
+        result = co_await sink.Flush();
+        if (!result) {
+          sink_errors.push_back(result.error().message());
+          break;
+        }
+      }
+      if (step.kind == Step::kGate) {
+        co_await gate.Wait();
+      } else if (step.kind == Step::kHold) {
         asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         ++cancelled;

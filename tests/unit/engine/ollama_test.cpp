@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/json.h"
@@ -366,6 +367,54 @@ TEST_F(OllamaTest, ChatStopsAtOnceWhenTheSinkRefuses) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message(), "device went away");
   EXPECT_EQ(out.events.size(), 1u);
+}
+
+// Records events and flushes in order; refuses the first flush when told to.
+class FlushRecordingSink final : public EventSink {
+ public:
+  explicit FlushRecordingSink(bool refuse_flush = false) : refuse_flush_(refuse_flush) {}
+  asio::awaitable<Result<void>> OnEvent(const Event& event) override {
+    seen.push_back(event.done ? "done" : event.content);
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> Flush() override {
+    seen.push_back("flush");
+    Result<void> result;
+    if (refuse_flush_) result = Error("device went away");
+    co_return result;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  bool refuse_flush_;
+};
+
+TEST_F(OllamaTest, ChatFlushesTheSinkBeforeWaitingForTheEngine) {
+  FakeEngine::Reply reply;
+  reply.pieces = {{FakeEngine::ContentLine("a") + FakeEngine::ContentLine("b"), {}},
+                  {FakeEngine::ContentLine("c"), 50ms},
+                  {FakeEngine::DoneLine(1, 1, 1, 1), 50ms}};
+  engine.Handle("POST", "/api/chat", [reply](const FakeEngine::Request&) { return reply; });
+  auto ollama = NewOllama(engine.URL());
+
+  FlushRecordingSink sink;
+  auto result = RunCo(io, ollama->Chat({"m", {{"user", "hi", {}}}, {}, {}}, sink));
+  ASSERT_TRUE(result) << result.error().message();
+  const auto& seen = sink.seen;
+  const auto at = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) - seen.begin(); };
+  const auto flushBetween = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+    return std::find(seen.begin() + from, seen.begin() + to, "flush") != seen.begin() + to;
+  };
+  ASSERT_LT(at("c"), static_cast<std::ptrdiff_t>(seen.size()));
+  ASSERT_LT(at("done"), static_cast<std::ptrdiff_t>(seen.size()));
+  EXPECT_TRUE(flushBetween(at("b"), at("c"))) << "the frames of a and b wait for c";
+  EXPECT_TRUE(flushBetween(at("c"), at("done"))) << "the frame of c waits for the end";
+
+  FlushRecordingSink refusing(/*refuse_flush=*/true);
+  auto refused = RunCo(io, ollama->Chat({"m", {{"user", "hi", {}}}, {}, {}}, refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "device went away");
+  EXPECT_EQ(refusing.seen.back(), "flush");
 }
 
 TEST_F(OllamaTest, ChatLineLimit) {
