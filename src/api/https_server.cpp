@@ -250,8 +250,11 @@ class tlsStream {
   }
 
   // Runs `call` (an OpenSSL operation returning 1 on success) until it succeeds or fails, waiting
-  // for the socket whenever OpenSSL wants to read or write. A result known at once is still
-  // delivered through the executor, never inside the initiating call.
+  // for the socket whenever OpenSSL wants to read or write. A result known at once is delivered
+  // inside the initiating call: a trip through the executor per record costs a dispatch and an
+  // extra poll of the sockets, which is most of a request's overhead on a busy connection. Such
+  // completions nest (the handler starts the next operation), so only a few may be on the stack at
+  // once; past that the result goes through the executor, and the stack unwinds.
   template <class Size, class Call, class Token>
   auto run(Call call, Token&& token) {
     using Sig = std::conditional_t<std::is_void_v<Size>, void(boost::system::error_code),
@@ -297,11 +300,20 @@ class tlsStream {
               break;
           }
           if (!first) return finish();
+          if (inlineDepth < kMaxInlineDepth) {
+            ++inlineDepth;
+            finish();  // may destroy this stream: nothing of it is touched after
+            --inlineDepth;
+            return;
+          }
           posted = true;
           asio::post(socket_.get_executor(), std::move(self));
         },
         token, socket_);
   }
+
+  static constexpr int kMaxInlineDepth = 4;
+  static inline thread_local int inlineDepth = 0;  // completions now delivered inline, nested
 
   tcp::socket socket_;
   SSL* ssl_;
