@@ -76,7 +76,16 @@ std::string opensslError(std::string_view what) {
   return std::string(what) + ": " + buf;
 }
 
-void setKeepAlive(tcp::socket& sock) {
+// Linux gives accepted connections the listener's TCP options: set once there, they cost no
+// system calls per connection.
+#ifdef __linux__
+constexpr bool kAcceptedInheritOptions = true;
+#else
+constexpr bool kAcceptedInheritOptions = false;
+#endif
+
+template <class Socket>
+void setKeepAlive(Socket& sock) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   // Peers that vanish without closing (a phone that lost its network) are noticed after a few
@@ -337,6 +346,9 @@ Result<std::shared_ptr<ssl::context>> MakeServerTLS(std::string_view cert_pem, s
   // Resumption rides on session tickets, which carry their own state; a server-side cache would
   // only add a lookup and a stored session (up to 20,480 of them) to every full handshake.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // One resumption ticket per full handshake, not OpenSSL's two: a client resumes with one, and
+  // each ticket costs an encryption and a send on every new connection.
+  SSL_CTX_set_num_tickets(native, 1);
   SSL_CTX_set_alpn_select_cb(native, alpnSelect, nullptr);
 
   boost::system::error_code ec;
@@ -420,7 +432,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
     if (!options.error_log) options.error_log = stderrLog;
   }
 
-  asio::awaitable<void> serveConn(tcp::socket socket, std::list<Conn>::iterator conn) {
+  asio::awaitable<void> serveConn(tcp::socket socket, tcp::endpoint peer, std::list<Conn>::iterator conn) {
     co_await asio::this_coro::throw_if_cancelled(false);
     // Closed or shutting down before this task first ran: the cancellation found nothing to cancel,
     // and a connection that has sent nothing yet counts as idle.
@@ -428,10 +440,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
       finish(conn);
       co_return;
     }
-    boost::system::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    const std::string remote = ec ? std::string("unknown") : RemoteText(peer);
-    setKeepAlive(socket);
+    const std::string remote = RemoteText(peer);
+    if (!kAcceptedInheritOptions) setKeepAlive(socket);
 
     tlsStream stream(std::move(socket), *tls);
     conn->socket = &stream.next_layer();
@@ -474,7 +484,8 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
       deadline.Clear();
       if (end.linger) co_await LingeringClose(stream.next_layer());
-      stream.next_layer().close(ec);
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
     }
     finish(conn);
   }
@@ -511,8 +522,10 @@ asio::awaitable<Result<void>> HttpsServer::Serve(tcp::acceptor& listener) {
   auto impl = impl_;
   impl->listener = &listener;
   auto backoff = std::chrono::milliseconds(0);
+  if (kAcceptedInheritOptions) setKeepAlive(listener);
+  tcp::endpoint peer;  // filled in by each accept
   while (!impl->shutting_down && !impl->closed) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (impl->shutting_down || impl->closed) break;
     if (ec) {
       if (ec == asio::error::connection_aborted) continue;
@@ -532,7 +545,7 @@ asio::awaitable<Result<void>> HttpsServer::Serve(tcp::acceptor& listener) {
     }
     backoff = std::chrono::milliseconds(0);
     auto conn = impl->conns.emplace(impl->conns.end(), impl.get());
-    asio::co_spawn(impl->ex, impl->serveConn(std::move(socket), conn),
+    asio::co_spawn(impl->ex, impl->serveConn(std::move(socket), peer, conn),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [impl](std::exception_ptr e) {
                      if (!e) return;
                      try {
