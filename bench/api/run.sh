@@ -115,7 +115,7 @@ cpu_ns() {
   local pid sum=0 t v
   for pid in "$@"; do
     for t in /proc/"$pid"/task/*/schedstat; do
-      read -r v _ <"$t" 2>/dev/null || continue
+      { read -r v _ <"$t"; } 2>/dev/null || continue  # a thread or process that just ended
       sum=$((sum + v))
     done
   done
@@ -196,8 +196,18 @@ for s in node nginx; do
     -t "$token" >"$work/hold" 2>"$work/hold.err" &
   hp=$!
   pids+=("$hp")
-  for ((i = 0; i < 300; i++)); do grep -q ready "$work/hold" && break; sleep 0.2; done
-  grep -q ready "$work/hold" || { echo "run.sh: 1000 streams did not start on $s" >&2; cat "$work/hold.err" >&2; }
+  # chat_load gives up by itself after 60 s and says how many streams started.
+  for ((i = 0; i < 350; i++)); do
+    grep -q ready "$work/hold" && break
+    kill -0 "$hp" 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -q ready "$work/hold"; then
+    echo "run.sh: 1000 streams did not start on $s" >&2
+    cat "$work/hold.err" >&2
+    stop $hp
+    continue  # no figure: the streams that did start would understate it
+  fi
   sleep 0.5
   # shellcheck disable=SC2046
   loaded=$(rss_kib $(server_pids $s))
@@ -239,6 +249,10 @@ done
 set +u
 row() {  # row NAME NODE NGINX TARGET_OP TARGET : ratio node/nginx against the target
   [[ -n "$2$3" ]] || return 0  # a phase that did not run
+  if [[ -z "$2" || -z "$3" ]]; then
+    printf "%-34s %12s %12s %7s  %-9s %s\n" "$1" "${2:--}" "${3:--}" "-" "" "no figure"
+    return 0
+  fi
   awk -v name="$1" -v a="$2" -v b="$3" -v op="$4" -v t="$5" 'BEGIN {
     r = (b > 0) ? a / b : 0
     ok = (op == ">=") ? (r >= t) : (op == "<=") ? (r <= t) : (r >= t && r <= op)
