@@ -193,18 +193,20 @@ for s in node nginx; do
   # shellcheck disable=SC2046
   idle=$(rss_kib $(server_pids $s))
   taskset -c 1 "$work/chat_load" -hold -p "$(server_port $s)" -c 1000 -path /v1/chat -model paced-3000 \
-    -t "$token" >"$work/hold" 2>"$work/hold.err" &
+    -t "$token" >"$work/hold.$s" 2>"$work/hold.$s.err" &
   hp=$!
   pids+=("$hp")
+  # One file per server: the background start truncates its file only once it runs, so a
+  # shared file could still show the previous server's "ready".
   # chat_load gives up by itself after 60 s and says how many streams started.
   for ((i = 0; i < 350; i++)); do
-    grep -q ready "$work/hold" && break
+    grep -q ready "$work/hold.$s" && break
     kill -0 "$hp" 2>/dev/null || break
     sleep 0.2
   done
-  if ! grep -q ready "$work/hold"; then
+  if ! grep -q ready "$work/hold.$s"; then
     echo "run.sh: 1000 streams did not start on $s" >&2
-    cat "$work/hold.err" >&2
+    cat "$work/hold.$s.err" >&2
     stop $hp
     continue  # no figure: the streams that did start would understate it
   fi
