@@ -15,6 +15,8 @@
 
 namespace vesk::api {
 
+using namespace std::string_view_literals;
+
 namespace asio = boost::asio;
 
 namespace {
@@ -243,7 +245,7 @@ std::string CleanPath(std::string_view p) {
   }
   std::string out;
   out.reserve(p.size() + 1);
-  for (const auto seg : segments) out.append("/").append(seg);
+  for (const auto seg : segments) out.append("/"sv).append(seg);
   if (out.empty()) out = "/";
   if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
@@ -326,16 +328,16 @@ void ResponseEncoder::commit(bool final, std::string& out) {
     }
   }
 
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   out.append(std::to_string(status_));
   out.push_back(' ');
   const std::string_view text = StatusText(status_);
   if (text.empty()) {
-    out.append("status code ").append(std::to_string(status_));
+    out.append("status code "sv).append(std::to_string(status_));
   } else {
     out.append(text);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 
   // The handler's fields in name order, then the framing fields, as clients of such servers see.
   // A response carries a handful of fields: they are ordered on the stack when they fit.
@@ -358,28 +360,28 @@ void ResponseEncoder::commit(bool final, std::string& out) {
         equalFold(f->first, "Connection")) {
       continue;  // framing is ours
     }
-    out.append(f->first).append(": ").append(f->second).append("\r\n");
+    out.append(f->first).append(": "sv).append(f->second).append("\r\n"sv);
   }
   if (close_after_) {
-    out.append("Connection: close\r\n");
+    out.append("Connection: close\r\n"sv);
   } else if (version_ < 11) {
-    out.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n"sv);
   }
-  if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
-  if (!header_.Has("Date")) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (chunked_) out.append("Transfer-Encoding: chunked\r\n"sv);
+  if (!header_.Has("Date")) out.append("Date: "sv).append(httpDate()).append("\r\n"sv);
   if (content_length) {
-    out.append("Content-Length: ")
+    out.append("Content-Length: "sv)
         .append(std::to_string(head_ ? head_length_ : pending_.size()))
-        .append("\r\n");
+        .append("\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 void ResponseEncoder::encodePending(std::string& out) {
   if (pending_.empty()) return;
   if (chunked_) {
     appendHex(out, pending_.size());
-    out.append("\r\n").append(pending_).append("\r\n");
+    out.append("\r\n"sv).append(pending_).append("\r\n"sv);
   } else {
     out.append(pending_);
   }
@@ -399,12 +401,12 @@ void ResponseEncoder::Finish(std::string& out) {
     return;
   }
   encodePending(out);
-  if (chunked_) out.append("0\r\n\r\n");
+  if (chunked_) out.append("0\r\n\r\n"sv);
 }
 
 std::string PlainErrorResponse(int status, std::string_view detail) {
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  if (!detail.empty()) body.append(": ").append(detail);
+  if (!detail.empty()) body.append(": "sv).append(detail);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out += body;

@@ -293,7 +293,9 @@ class tlsStream {
           if (!socket_.is_open()) {
             ec = asio::error::bad_descriptor;
           } else {
-            ERR_clear_error();
+            // Results are read from the thread's error queue, which must hold none from before.
+            // (Clearing an empty queue costs as much as the read of a small record.)
+            if (ERR_peek_error() != 0) ERR_clear_error();
             errno = 0;
             outcome = classify(call(n), ec);
           }

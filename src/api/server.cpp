@@ -15,6 +15,8 @@
 
 namespace vesk::api {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kUnauthorized = "missing or invalid device token";
@@ -73,7 +75,7 @@ class objectText {
     if (out_.size() > 1) out_.push_back(',');
     out_.push_back('"');
     out_.append(key);
-    out_.append("\":");
+    out_.append("\":"sv);
   }
   std::string out_;
 };
@@ -170,7 +172,7 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     std::string location = EscapePath(clean);
-    if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    if (!r.raw_query.empty()) location.append("?"sv).append(r.raw_query);
     w.Header().Set("Location", location);
     w.WriteHeader(307);
     co_return;
