@@ -18,7 +18,9 @@
 # steadiest figure on a shared machine; throughput and latency are noisier.
 #
 # Phases (each a few seconds; set BENCH_SECONDS to change the measured window, default 5, and
-# BENCH_PHASES to run some of them, for example BENCH_PHASES="get tls"):
+# BENCH_PHASES to run some of them, for example BENCH_PHASES="get tls"). The load phases run in
+# BENCH_ROUNDS rounds (default 3), alternating which server goes first; each server's figures come
+# from its round with the least CPU per operation, the one least disturbed by the rest of the machine:
 #   memory   idle RSS at start; RSS with 1,000 open chat streams that the engine feeds one chunk
 #            every 3 s; per stream = (loaded - idle) / 1000
 #   get      wrk, 64 keep-alive TLS connections, GET /v1/health with a valid token
@@ -35,6 +37,7 @@ repo="$(cd "$here/../.." && pwd)"
 node_bin="${1:-$repo/build-bench/vesk-node}"
 secs="${BENCH_SECONDS:-5}"
 phases=" ${BENCH_PHASES:-memory get tls chat64 chat512 paced1 paced64} "
+rounds="${BENCH_ROUNDS:-3}"
 want() { [[ "$phases" == *" $1 "* ]]; }
 [[ -x "$node_bin" ]] || { echo "run.sh: no node program at $node_bin (build vesk-node first)" >&2; exit 1; }
 
@@ -165,13 +168,18 @@ measure() {
   if [[ "$phase" == get ]]; then wrk_kv <"$work/out" >"$work/out.kv"; mv "$work/out.kv" "$work/out"; fi
   out="$(tr '\n' ' ' <"$work/out")"
   wall=$((t1 - t0))
+  local ops per_op
+  ops="$(kv "$count_key" "$out")"
+  per_op=$(awk -v a=$((c1 - c0)) -v n="${ops:-0}" 'BEGIN {printf "%.2f", (n > 0 ? a / n / 1000 : 0)}')
+  # Of several rounds, the one where the server spent least CPU per operation stands: the least
+  # disturbed by whatever else the machine was doing.
+  local best="${R[$phase.$server.cpu_per_op_us]:-}"
+  if [[ -n "$best" ]] && awk -v a="$per_op" -v b="$best" 'BEGIN {exit !(a == 0 || a >= b)}'; then return 0; fi
   R[$phase.$server.raw]="$out"
   R[$phase.$server.server_util]=$(awk -v a=$((c1 - c0)) -v w=$wall 'BEGIN {printf "%.0f", 100 * a / w}')
   R[$phase.$server.load_util]=$(awk -v a=$((e1 - e0 + lc)) -v w=$wall 'BEGIN {printf "%.0f", 100 * a / w}')
-  local ops
-  ops="$(kv "$count_key" "$out")"
   R[$phase.$server.ops]="$ops"
-  R[$phase.$server.cpu_per_op_us]=$(awk -v a=$((c1 - c0)) -v n="${ops:-0}" 'BEGIN {printf "%.2f", (n > 0 ? a / n / 1000 : 0)}')
+  R[$phase.$server.cpu_per_op_us]="$per_op"
 }
 
 # wrk's summary as key=value: requests, rps, p99 in ms.
@@ -219,31 +227,34 @@ for s in node nginx; do
   sleep 1
 done
 
-# ---- phases, each server back to back
-for s in node nginx; do
-  want get || break
-  measure get $s requests wrk -t1 -c64 -d"${secs}s" --latency -H "Authorization: Bearer $token" \
-    "https://127.0.0.1:$(server_port $s)/v1/health"
-done
-for s in node nginx; do
-  want tls || break
-  measure tls $s total "$work/chat_load" -close -p "$(server_port $s)" -c 32 -path /v1/health \
-    -t "$token" -w 1 -d "$secs"
-done
-for n in 64 512; do
-  want chat$n || continue
-  for s in node nginx; do
-    measure chat$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model endless \
-      -t "$token" -w 2 -d "$secs"
-    sleep 1
+# ---- phases, each server back to back, in several rounds that alternate which server goes first
+for ((round = 0; round < rounds; round++)); do
+  if ((round % 2 == 0)); then order="node nginx"; else order="nginx node"; fi
+  for s in $order; do
+    want get || break
+    measure get $s requests wrk -t1 -c64 -d"${secs}s" --latency -H "Authorization: Bearer $token" \
+      "https://127.0.0.1:$(server_port $s)/v1/health"
   done
-done
-for n in 1 64; do
-  want paced$n || continue
-  for s in node nginx; do
-    measure paced$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model paced-10 \
+  for s in $order; do
+    want tls || break
+    measure tls $s total "$work/chat_load" -close -p "$(server_port $s)" -c 32 -path /v1/health \
       -t "$token" -w 1 -d "$secs"
-    sleep 0.5
+  done
+  for n in 64 512; do
+    want chat$n || continue
+    for s in $order; do
+      measure chat$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model endless \
+        -t "$token" -w 2 -d "$secs"
+      sleep 1
+    done
+  done
+  for n in 1 64; do
+    want paced$n || continue
+    for s in $order; do
+      measure paced$n $s total "$work/chat_load" -p "$(server_port $s)" -c $n -path /v1/chat -model paced-10 \
+        -t "$token" -w 1 -d "$secs"
+      sleep 0.5
+    done
   done
 done
 
@@ -270,7 +281,7 @@ util() {
 g() { kv "$3" "${R[$1.$2.raw]}"; }
 
 echo
-echo "vesk-node vs nginx on loopback (server on CPU 0; engine and load on CPU 1; ${secs}s windows)"
+echo "vesk-node vs nginx on loopback (server on CPU 0; engine and load on CPU 1; ${secs}s windows, best of $rounds rounds)"
 printf "%-34s %12s %12s %7s  %-9s %s\n" figure node nginx ratio target ""
 printf "%-34s %12s %12s %7s  %-9s %s\n" "idle RSS (KiB)" "${R[mem.node.idle]}" "${R[mem.nginx.idle]}" "-" \
   "<= 10240" "$([[ ${R[mem.node.idle]} -le 10240 ]] && echo ok || echo MISS)"
