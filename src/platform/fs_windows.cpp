@@ -116,12 +116,18 @@ Result<UniqueFile> OpenAppend(const std::filesystem::path& path, unsigned mode) 
 }
 
 Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // Refused (access denied) while another program holds the target open without sharing delete
-  // access, or runs it: the target then stays as it was, whole.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return win::SystemError("rename", PathToUtf8(from) + " " + PathToUtf8(to), ::GetLastError());
+  // Replacing a file is refused (access denied) even while a reader that shares delete access has
+  // it open, as the node does for a moment whenever acl.json changes. Such a moment passes, so the
+  // rename is tried again for up to about a quarter of a second. A program that holds the target
+  // without sharing, or runs it, is still refused: the target then stays as it was, whole.
+  DWORD code = ERROR_SUCCESS;
+  for (DWORD pause = 1; pause <= 128; pause *= 2) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    code = ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+    ::Sleep(pause);
   }
-  return {};
+  return win::SystemError("rename", PathToUtf8(from) + " " + PathToUtf8(to), code);
 }
 
 Result<void> RemoveFile(const std::filesystem::path& path) {
