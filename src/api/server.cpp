@@ -82,7 +82,9 @@ class objectText {
 
 std::string errorBody(std::string_view message) { return objectText().text("error", message).done(); }
 
-std::string shortHealth(const Server& s) { return objectText().boolean("ok", true).text("version", s.Version).done(); }
+std::string shortHealth(const Server& s) {
+  return objectText().boolean("ok", true).text("version", s.Version).done();
+}
 
 std::string fullHealth(const Server& s, const engine::Status& st) {
   return objectText()

@@ -1,9 +1,8 @@
 #include "engine/stream_line.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/text.h"
@@ -192,7 +191,6 @@ class Reader {
   Slot message_key_ = Slot::kNone;
 };
 
-
 // How far the fast scanner got with a line.
 enum class Scan { kDone, kStopped, kGiveUp };
 
@@ -218,7 +216,8 @@ class fastScanner {
         case '[': {
           const bool object = *p_ == '{';
           ++p_;
-          if (!(object ? reader_.start_object(kUnknownSize) : reader_.start_array(kUnknownSize))) return Scan::kStopped;
+          if (!(object ? reader_.start_object(kUnknownSize) : reader_.start_array(kUnknownSize)))
+            return Scan::kStopped;
           skipSpace();
           if (p_ != end_ && *p_ == (object ? '}' : ']')) {
             ++p_;
@@ -291,7 +290,7 @@ class fastScanner {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (!std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with(word)) return false;
     p_ += word.size();
     return true;
   }

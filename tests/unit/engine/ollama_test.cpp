@@ -401,7 +401,9 @@ TEST_F(OllamaTest, ChatFlushesTheSinkBeforeWaitingForTheEngine) {
   auto result = RunCo(io, ollama->Chat({"m", {{"user", "hi", {}}}, {}, {}}, sink));
   ASSERT_TRUE(result) << result.error().message();
   const auto& seen = sink.seen;
-  const auto at = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) - seen.begin(); };
+  const auto at = [&](const std::string& what) {
+    return std::find(seen.begin(), seen.end(), what) - seen.begin();
+  };
   const auto flushBetween = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
     return std::find(seen.begin() + from, seen.begin() + to, "flush") != seen.begin() + to;
   };
