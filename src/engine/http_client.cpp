@@ -17,6 +17,7 @@
 #include <charconv>
 
 #include "common/async.h"
+#include "common/draining_buffer.h"
 #include "common/text.h"
 
 namespace vesk::engine {
@@ -128,7 +129,8 @@ asio::awaitable<Result<std::size_t>> HttpResponse::ReadSome(char* data, std::siz
     const std::size_t produced = size - body.size;
     if (produced > 0 || r.parser.is_done()) co_return produced;
 
-    auto [rec, n] = co_await r.conn->socket.async_read_some(r.conn->buffer.prepare(r.read_size), kAwait);
+    auto [rec, n] =
+        co_await r.conn->socket.async_read_some(DrainingBuffer{r.conn->buffer.prepare(r.read_size)}, kAwait);
     r.conn->buffer.commit(n);
     // Small reads for a trickle of tokens keep idle streams small; a full read asks for more.
     if (n == r.read_size) r.read_size = std::min(r.read_size * 2, kMaxRead);
