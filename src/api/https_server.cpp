@@ -36,6 +36,7 @@
 #include "api/http_conn.h"
 #include "api/http_internal.h"
 #include "common/async.h"
+#include "common/draining_buffer.h"
 #include "common/text.h"
 
 namespace vesk::api {
@@ -97,8 +98,55 @@ void setKeepAlive(Socket& sock) {
 #endif
 }
 
-// A BIO on a socket descriptor whose sends never raise SIGPIPE: a peer that resets its connection
-// must cost one connection, not the process (OpenSSL's own socket BIO writes with write()).
+// Bytes the socket delivered that OpenSSL has not read yet. The stream receives into it with the
+// event loop's own socket reads (see tlsStream), and OpenSSL reads from it through the BIO below.
+// It starts with a small buffer of its own, enough for most requests without a body; a read
+// that fills it makes the next one use a record-sized buffer, taken from OpenSSL's allocator and
+// given back as soon as OpenSSL has read it all, so an idle connection holds only the small one.
+struct inbox {
+  static constexpr std::size_t kSmall = 512;
+  static constexpr std::size_t kLarge = 17 * 1024;  // a whole TLS record with its overhead
+
+  inbox() = default;
+  inbox(const inbox&) = delete;
+  inbox& operator=(const inbox&) = delete;
+  ~inbox() { OPENSSL_free(large); }
+
+  // Room for the next receive; only called when empty.
+  asio::mutable_buffer space() {
+    if (grow && large == nullptr) large = static_cast<char*>(OPENSSL_malloc(kLarge));
+    if (large != nullptr) return {large, kLarge};
+    return {small, kSmall};
+  }
+  void received(std::size_t n) {
+    end = n;
+    grow = n == (large != nullptr ? kLarge : kSmall);
+  }
+  std::size_t take(char* out, std::size_t len) {
+    const std::size_t n = std::min(len, end - begin);
+    std::memcpy(out, (large != nullptr ? large : small) + begin, n);
+    begin += n;
+    if (begin == end) {
+      begin = end = 0;
+      OPENSSL_free(large);
+      large = nullptr;
+    }
+    return n;
+  }
+  bool empty() const { return begin == end; }
+
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool eof = false;      // the peer closed its side; OpenSSL sees it once the bytes before are read
+  bool filling = false;  // a socket read into it is outstanding
+  bool grow = false;     // the last read filled its buffer: more is likely waiting
+  char* large = nullptr;
+  char small[kSmall];
+};
+
+// A BIO that reads from an inbox and writes to the socket, with sends that never raise SIGPIPE: a
+// peer that resets its connection must cost one connection, not the process (OpenSSL's own socket
+// BIO writes with write()).
 #ifdef _WIN32
 using nativeSocket = SOCKET;
 bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAEINTR; }
@@ -109,20 +157,30 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
-nativeSocket bioSocket(BIO* b) { return static_cast<nativeSocket>(reinterpret_cast<std::uintptr_t>(BIO_get_data(b))); }
+struct bioTarget {
+  nativeSocket fd;
+  inbox* in;
+};
+
+bioTarget& bioTargetOf(BIO* b) { return *static_cast<bioTarget*>(BIO_get_data(b)); }
 
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const auto n = ::send(bioSocket(b), data, len, kSendFlags);
+  const auto n = ::send(bioTargetOf(b).fd, data, len, kSendFlags);
   if (n < 0 && wouldBlock()) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const auto n = ::recv(bioSocket(b), data, len, 0);
-  if (n < 0 && wouldBlock()) BIO_set_retry_read(b);
-  return static_cast<int>(n);
+  inbox& in = *bioTargetOf(b).in;
+  if (len <= 0) return 0;
+  if (in.empty()) {
+    if (in.eof) return 0;
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(in.take(data, static_cast<std::size_t>(len)));
 }
 
 int bioPuts(BIO* b, const char* text) { return bioWrite(b, text, static_cast<int>(std::strlen(text))); }
@@ -134,9 +192,9 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
-BIO* newSocketBIO(nativeSocket fd) {
+BIO* newStreamBIO(bioTarget* target) {
   static BIO_METHOD* const kMethod = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk stream");
     if (m == nullptr) std::abort();
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);
@@ -147,14 +205,18 @@ BIO* newSocketBIO(nativeSocket fd) {
   }();
   BIO* b = BIO_new(kMethod);
   if (b == nullptr) std::abort();
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)));
+  BIO_set_data(b, target);
   return b;
 }
 
-// A TLS stream that runs OpenSSL straight on the socket: records are read from and written to the
-// descriptor by OpenSSL itself, and the task waits for readiness only when OpenSSL asks for it.
+// A TLS stream that runs OpenSSL on the socket with no buffers of records between them but a small
+// inbox. OpenSSL sends records to the descriptor itself; it reads them from the inbox, which the
+// stream fills with a socket read of the event loop whenever OpenSSL asks for more. A read that
+// leaves the socket empty lets the next one wait for data without trying the socket first
+// (DrainingBuffer), and waiting by reading, not by a readiness wait, spares the event loop a
+// re-arm of the descriptor: a request on a kept-alive connection costs one receive and one send.
 // Compared with a stream that pumps records through a memory BIO pair, a connection holds no
-// record buffers of its own (four of ~17 KiB each there) and OpenSSL's are given back while it is
+// record buffers of its own (four of ~17 KiB each there), OpenSSL's are given back while it is
 // idle (SSL_MODE_RELEASE_BUFFERS), and no record is copied twice. One read and one write may be
 // outstanding at once, as on a socket.
 class tlsStream {
@@ -162,13 +224,14 @@ class tlsStream {
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  tlsStream(tcp::socket socket, ssl::context& ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())) {
+  tlsStream(tcp::socket socket, ssl::context& ctx)
+      : socket_(std::move(socket)), target_{socket_.native_handle(), &inbox_}, ssl_(SSL_new(ctx.native_handle())) {
     if (ssl_ == nullptr) std::abort();  // no memory for a session: nothing sensible is left to do
-    BIO* bio = newSocketBIO(socket_.native_handle());
+    BIO* bio = newStreamBIO(&target_);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // One receive per arriving record instead of two (header, then body). Every read asks OpenSSL
-    // before waiting for the socket, so records it has read ahead are never left waiting.
+    // OpenSSL takes whole inbox loads, not a record header and then its body. Every read asks
+    // OpenSSL before waiting for the socket, so records it has read ahead are never left waiting.
     SSL_set_read_ahead(ssl_, 1);
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
@@ -269,8 +332,9 @@ class tlsStream {
     using Sig = std::conditional_t<std::is_void_v<Size>, void(boost::system::error_code),
                                    void(boost::system::error_code, std::size_t)>;
     return asio::async_compose<Token, Sig>(
-        [this, call, started = false, posted = false, result_ec = boost::system::error_code(),
-         result_n = std::size_t{0}](auto& self, boost::system::error_code wait_ec = {}) mutable {
+        [this, call, started = false, posted = false, filling = false, result_ec = boost::system::error_code(),
+         result_n = std::size_t{0}](auto& self, boost::system::error_code wait_ec = {},
+                                    std::size_t received = 0) mutable {
           auto finish = [&] {
             if constexpr (std::is_void_v<Size>) {
               self.complete(result_ec);
@@ -281,6 +345,15 @@ class tlsStream {
           if (posted) return finish();
           const bool first = !started;
           started = true;
+          if (filling) {
+            filling = inbox_.filling = false;
+            if (wait_ec == asio::error::eof) {
+              inbox_.eof = true;  // OpenSSL tells a clean close from a cut one
+              wait_ec = {};
+            } else if (!wait_ec) {
+              inbox_.received(received);
+            }
+          }
           if (wait_ec) {
             result_ec = wait_ec;
             return finish();
@@ -301,7 +374,13 @@ class tlsStream {
           }
           switch (outcome) {
             case step::want_read:
-              return socket_.async_wait(tcp::socket::wait_read, std::move(self));
+              if (inbox_.filling) {
+                // Another operation is filling the inbox (OpenSSL wants to read while it writes,
+                // which it does not do once the handshake is over); its read wakes this one too.
+                return socket_.async_wait(tcp::socket::wait_read, std::move(self));
+              }
+              inbox_.filling = filling = true;
+              return socket_.async_read_some(DrainingBuffer{inbox_.space()}, std::move(self));
             case step::want_write:
               return socket_.async_wait(tcp::socket::wait_write, std::move(self));
             case step::done:
@@ -327,6 +406,8 @@ class tlsStream {
   static inline thread_local int inlineDepth = 0;  // completions now delivered inline, nested
 
   tcp::socket socket_;
+  inbox inbox_;
+  bioTarget target_;
   SSL* ssl_;
 };
 

@@ -422,6 +422,55 @@ TEST_F(HttpsServerTest, HundredsOfClientsVanishingMidStreamLeaveNothingBehind) {
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
+// Requests reach the server's TLS layer in pieces of every size: within one small read, filling it
+// exactly, across many record-sized reads, and as a trickle of tiny records; two requests share
+// each connection, so whatever the first leaves unread must stay for the second.
+TEST_F(HttpsServerTest, RequestsArriveWholeWhateverTheSizeOfTheirPieces) {
+  const struct {
+    std::size_t content;
+    std::size_t piece;  // bytes per client write (one record each); 0: the request in one write
+  } cases[] = {
+      {2, 0}, {300, 0}, {900, 0}, {17000, 0}, {300000, 0}, {2, 7}, {3000, 101},
+  };
+  StartTLS();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("content " + std::to_string(c.content) + ", pieces of " + std::to_string(c.piece));
+    engine->requests.clear();
+    engine->script = {FakeEngine::Done({})};
+    std::string content(c.content, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + content + "\"}]}";
+    const std::string request = Post("/v1/chat", body, kAuth);
+    RunCo(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Dialed d = co_await DialModern();
+          if (d.error) co_return;
+          RawClient<TlsStream> client(*d.stream);
+          for (int round = 0; round < 2; ++round) {
+            engine->script = {FakeEngine::Done({})};
+            if (c.piece == 0) {
+              co_await client.Send(request);
+            } else {
+              for (std::size_t at = 0; at < request.size(); at += c.piece) {
+                co_await client.Send(request.substr(at, c.piece));
+              }
+            }
+            Response r = co_await client.Read();
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_NE(r.body.find("event: done"), std::string::npos) << r.body;
+          }
+        }(),
+        std::chrono::seconds(30));
+    ASSERT_EQ(engine->requests.size(), 2u);
+    for (const auto& seen : engine->requests) {
+      ASSERT_EQ(seen.messages.size(), 1u);
+      EXPECT_TRUE(seen.messages[0].content == content) << "content of " << seen.messages[0].content.size() << " bytes";
+    }
+  }
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
 TEST_F(HttpsServerTest, ClientsThatResetMidAnswerCostOnlyTheirConnection) {
   // A reset peer turns the server's next sends into EPIPE; were that a SIGPIPE, this test binary
   // would die with the server.
