@@ -208,7 +208,7 @@ for s in node nginx; do
   # shared file could still show the previous server's "ready".
   # chat_load gives up by itself after 60 s and says how many streams started.
   for ((i = 0; i < 350; i++)); do
-    grep -q ready "$work/hold.$s" && break
+    grep -qs ready "$work/hold.$s" && break
     kill -0 "$hp" 2>/dev/null || break
     sleep 0.2
   done
