@@ -216,9 +216,10 @@ BIO* newStreamBIO(bioTarget* target) {
 // (DrainingBuffer), and waiting by reading, not by a readiness wait, spares the event loop a
 // re-arm of the descriptor: a request on a kept-alive connection costs one receive and one send.
 // Compared with a stream that pumps records through a memory BIO pair, a connection holds no
-// record buffers of its own (four of ~17 KiB each there), OpenSSL's are given back while it is
-// idle (SSL_MODE_RELEASE_BUFFERS), and no record is copied twice. One read and one write may be
-// outstanding at once, as on a socket.
+// record buffers of its own while idle (four of ~17 KiB each there), OpenSSL's are given back too
+// (SSL_MODE_RELEASE_BUFFERS), and records sent are not copied at all; received bytes are copied
+// once, from the inbox, which costs far less than the system calls it saves. One read and one
+// write may be outstanding at once, as on a socket.
 class tlsStream {
  public:
   using executor_type = tcp::socket::executor_type;
