@@ -19,8 +19,9 @@
 #
 # Phases (each a few seconds; set BENCH_SECONDS to change the measured window, default 5, and
 # BENCH_PHASES to run some of them, for example BENCH_PHASES="get tls"). The load phases run in
-# BENCH_ROUNDS rounds (default 3), alternating which server goes first; each server's figures come
-# from its round with the least CPU per operation, the one least disturbed by the rest of the machine:
+# BENCH_ROUNDS rounds (default 3), alternating which server goes first; each figure of each server
+# is its best of the rounds, the one least disturbed by the rest of the machine (and the CPU use
+# shown is that of the round with the least server CPU per operation):
 #   memory   idle RSS at start; RSS with 1,000 open chat streams that the engine feeds one chunk
 #            every 3 s; per stream = (loaded - idle) / 1000
 #   get      wrk, 64 keep-alive TLS connections, GET /v1/health with a valid token
@@ -171,15 +172,34 @@ measure() {
   local ops per_op
   ops="$(kv "$count_key" "$out")"
   per_op=$(awk -v a=$((c1 - c0)) -v n="${ops:-0}" 'BEGIN {printf "%.2f", (n > 0 ? a / n / 1000 : 0)}')
-  # Of several rounds, the one where the server spent least CPU per operation stands: the least
-  # disturbed by whatever else the machine was doing.
+  # Of several rounds, each figure's best stands: the least disturbed by whatever else the machine
+  # was doing, which for a figure that the load side limits can be another round than for the
+  # server's CPU. Streams that went without a chunk count at their worst.
+  R[$phase.$server.raw]="$(best_of "${R[$phase.$server.raw]:-}" "$out")"
   local best="${R[$phase.$server.cpu_per_op_us]:-}"
   if [[ -n "$best" ]] && awk -v a="$per_op" -v b="$best" 'BEGIN {exit !(a == 0 || a >= b)}'; then return 0; fi
-  R[$phase.$server.raw]="$out"
   R[$phase.$server.server_util]=$(awk -v a=$((c1 - c0)) -v w=$wall 'BEGIN {printf "%.0f", 100 * a / w}')
   R[$phase.$server.load_util]=$(awk -v a=$((e1 - e0 + lc)) -v w=$wall 'BEGIN {printf "%.0f", 100 * a / w}')
   R[$phase.$server.ops]="$ops"
   R[$phase.$server.cpu_per_op_us]="$per_op"
+}
+
+# best_of OLD NEW : the key=value figures of NEW, each replaced by OLD's where that is better:
+# higher rates, lower times, and more streams left waiting (the worst case is what counts there).
+best_of() {
+  awk -v old="$1" -v new="$2" 'BEGIN {
+    n = split(old, a, " ")
+    for (i = 1; i <= n; i++) { split(a[i], f, "="); o[f[1]] = f[2] }
+    m = split(new, b, " ")
+    for (i = 1; i <= m; i++) {
+      split(b[i], f, "="); k = f[1]; v = f[2]
+      if ((k in o) && o[k] != "" && v != "") {
+        if (k ~ /(^rps|_per_s)$/ || k ~ /^(missing|dead)$/) { if (o[k] + 0 > v + 0) v = o[k] }
+        else if (k ~ /_(ms|us)$/) { if (o[k] + 0 < v + 0) v = o[k] }
+      }
+      printf "%s%s=%s", (i > 1 ? " " : ""), k, v
+    }
+  }'
 }
 
 # wrk's summary as key=value: requests, rps, p99 in ms.
