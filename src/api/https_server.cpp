@@ -226,7 +226,9 @@ class tlsStream {
   using next_layer_type = tcp::socket;
 
   tlsStream(tcp::socket socket, ssl::context& ctx)
-      : socket_(std::move(socket)), target_{socket_.native_handle(), &inbox_}, ssl_(SSL_new(ctx.native_handle())) {
+      : socket_(std::move(socket)),
+        target_{socket_.native_handle(), &inbox_},
+        ssl_(SSL_new(ctx.native_handle())) {
     if (ssl_ == nullptr) std::abort();  // no memory for a session: nothing sensible is left to do
     BIO* bio = newStreamBIO(&target_);
     SSL_set_bio(ssl_, bio, bio);
@@ -333,9 +335,9 @@ class tlsStream {
     using Sig = std::conditional_t<std::is_void_v<Size>, void(boost::system::error_code),
                                    void(boost::system::error_code, std::size_t)>;
     return asio::async_compose<Token, Sig>(
-        [this, call, started = false, posted = false, filling = false, result_ec = boost::system::error_code(),
-         result_n = std::size_t{0}](auto& self, boost::system::error_code wait_ec = {},
-                                    std::size_t received = 0) mutable {
+        [this, call, started = false, posted = false, filling = false,
+         result_ec = boost::system::error_code(), result_n = std::size_t{0}](
+            auto& self, boost::system::error_code wait_ec = {}, std::size_t received = 0) mutable {
           auto finish = [&] {
             if constexpr (std::is_void_v<Size>) {
               self.complete(result_ec);

@@ -465,7 +465,8 @@ TEST_F(HttpsServerTest, RequestsArriveWholeWhateverTheSizeOfTheirPieces) {
     ASSERT_EQ(engine->requests.size(), 2u);
     for (const auto& seen : engine->requests) {
       ASSERT_EQ(seen.messages.size(), 1u);
-      EXPECT_TRUE(seen.messages[0].content == content) << "content of " << seen.messages[0].content.size() << " bytes";
+      EXPECT_TRUE(seen.messages[0].content == content)
+          << "content of " << seen.messages[0].content.size() << " bytes";
     }
   }
   EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
