@@ -180,7 +180,6 @@ measure() {
   if [[ -n "$best" ]] && awk -v a="$per_op" -v b="$best" 'BEGIN {exit !(a == 0 || a >= b)}'; then return 0; fi
   R[$phase.$server.server_util]=$(awk -v a=$((c1 - c0)) -v w=$wall 'BEGIN {printf "%.0f", 100 * a / w}')
   R[$phase.$server.load_util]=$(awk -v a=$((e1 - e0 + lc)) -v w=$wall 'BEGIN {printf "%.0f", 100 * a / w}')
-  R[$phase.$server.ops]="$ops"
   R[$phase.$server.cpu_per_op_us]="$per_op"
 }
 

@@ -115,16 +115,15 @@ struct inbox {
   // Room for the next receive; only called when empty.
   asio::mutable_buffer space() {
     if (grow && large == nullptr) large = static_cast<char*>(OPENSSL_malloc(kLarge));
-    if (large != nullptr) return {large, kLarge};
-    return {small, kSmall};
+    return buffer();
   }
   void received(std::size_t n) {
     end = n;
-    grow = n == (large != nullptr ? kLarge : kSmall);
+    grow = n == buffer().size();
   }
   std::size_t take(char* out, std::size_t len) {
     const std::size_t n = std::min(len, end - begin);
-    std::memcpy(out, (large != nullptr ? large : small) + begin, n);
+    std::memcpy(out, static_cast<const char*>(buffer().data()) + begin, n);
     begin += n;
     if (begin == end) {
       begin = end = 0;
@@ -134,6 +133,9 @@ struct inbox {
     return n;
   }
   bool empty() const { return begin == end; }
+  asio::mutable_buffer buffer() {
+    return large != nullptr ? asio::mutable_buffer(large, kLarge) : asio::mutable_buffer(small, kSmall);
+  }
 
   std::size_t begin = 0;
   std::size_t end = 0;

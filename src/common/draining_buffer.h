@@ -34,7 +34,6 @@ struct DrainingBuffer {
 // (Boost 1.81, Asio 1.26), and only where the epoll reactor serves sockets.
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     BOOST_ASIO_VERSION / 100 == 1026
-#define VESK_DRAINING_READ 1
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>  // after socket_base.hpp, which it needs
 
 namespace boost::asio::detail {
